@@ -1,0 +1,30 @@
+#include "moment/inverse_weights.h"
+
+namespace zentroval::detail {
+
+namespace {
+constexpr double kZero = 1e-9;
+}
+
+Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::MatrixXi>& observed,
+                                               int n, int R, Reweighting mode) {
+    InverseWeights weights{Eigen::VectorXd::Ones(R), Eigen::MatrixXd::Ones(R, R)};
+    if (mode == Reweighting::none) {
+        return weights;
+    }
+    const Eigen::MatrixXd present = observed.cast<double>();
+    const double inv_n = 1.0 / static_cast<double>(n);
+    const Eigen::VectorXd share = present.colwise().sum().transpose() * inv_n;
+    if (share.size() > 0 && share.minCoeff() < kZero) {
+        return Error::rater_zero_observations;
+    }
+    weights.rater = share.cwiseInverse();
+    if (mode == Reweighting::gwet) {
+        return weights;
+    }
+    const Eigen::MatrixXd co_observed = (present.transpose() * present) * inv_n;
+    weights.pair = co_observed.unaryExpr([](double p) { return p > kZero ? 1.0 / p : 0.0; });
+    return weights;
+}
+
+}  // namespace zentroval::detail

@@ -1,0 +1,4 @@
+library(testthat)
+library(zentroval)
+
+test_check("zentroval")

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Every test: native (plain and sanitized), the testthat suite, R CMD build + check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+jobs=$(nproc)
+export MAKEFLAGS="-j${jobs}"
+
+passed=0
+native() {  # build dir, extra cmake flags...
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"${jobs}"
+  ctest --test-dir "$dir" --output-on-failure -j"${jobs}" | tee "$dir/ctest.log"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log")
+  passed=$((passed + n))
+}
+
+echo "== native tests"
+native build/release -DCMAKE_BUILD_TYPE=Release
+echo "== native tests under address and undefined-behaviour sanitizers"
+native build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZENTROVAL_SANITIZE=ON -DZENTROVAL_BENCHMARKS=OFF
+
+echo "== testthat"
+lib=$(pwd)/build/Rlib
+mkdir -p "$lib"
+R CMD INSTALL --no-test-load --library="$lib" . >build/install.log 2>&1 || { cat build/install.log; exit 1; }
+R_LIBS="$lib" Rscript tools/testthat.R | tee build/testthat.log
+n=$(sed -n 's/^testthat: \([0-9]*\) passed.*/\1/p' build/testthat.log)
+passed=$((passed + n))
+
+echo "== R CMD build and check"
+rm -rf build/check && mkdir -p build/check
+(cd build/check && R CMD build --no-build-vignettes ../.. >build.log 2>&1) || { cat build/check/build.log; exit 1; }
+(cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zentroval_*.tar.gz) | tee build/check/check.log
+if grep -qE '^Status:.*(ERROR|WARNING)' build/check/check.log; then
+  echo "R CMD check reported an ERROR or a WARNING"
+  exit 1
+fi
+
+echo "${passed} passed, 0 failed"

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "loss/agreement_weights.h"
+#include "moment/delete_one.h"
+#include "test_helpers.h"
+
+namespace zentroval {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+using testing::error_of;
+using testing::value_of;
+using testing::vec;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Local kernels, so that these tests do not depend on the loss factories.
+double same_or_not(double x, double y, double, double) { return std::abs(x - y) < 1e-9 ? 0.0 : 1.0; }
+double absolute_gap(double x, double y, double, double) { return std::abs(x - y); }
+// Not symmetric, so that the order of the two ratings matters.
+double lopsided(double x, double y, double lower, double upper) {
+    return (std::abs(x - y) + 0.3 * x) / (upper - lower);
+}
+double undefined_far_apart(double x, double y, double, double) {
+    return std::abs(x - y) > 5.0 ? kNaN : std::abs(x - y);
+}
+
+template <class Matrix>
+Matrix without_row(const Matrix& x, Index dropped) {
+    Matrix out(x.rows() - 1, x.cols());
+    for (Index i = 0, k = 0; i < x.rows(); ++i) {
+        if (i != dropped) out.row(k++) = x.row(i);
+    }
+    return out;
+}
+
+void expect_same(double expected, double actual, const char* what, Index row) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << what << " row " << row;
+    } else {
+        EXPECT_NEAR(expected, actual, 1e-12 * std::max(1.0, std::abs(expected)))
+            << what << " row " << row;
+    }
+}
+
+// Row i of the replicates must be the estimator's own full-sample output on
+// the data without subject i.
+void expect_replicates_are_refits(const KappaDeleteOneEstimation& full, Index n,
+                                  const std::function<KappaDeleteOneEstimation(Index)>& refit) {
+    ASSERT_EQ(full.leave_one_out.rows(), n);
+    ASSERT_EQ(full.chance_leave_one_out.rows(), n);
+    for (Index i = 0; i < n; ++i) {
+        const auto reduced = refit(i);
+        for (Index j = 0; j < full.estimate.size(); ++j) {
+            expect_same(reduced.estimate[j], full.leave_one_out(i, j), "coefficient", i);
+            expect_same(reduced.chance[j], full.chance_leave_one_out(i, j), "chance", i);
+        }
+    }
+}
+
+MatrixXd random_weights(std::mt19937& rng, int K) {
+    std::uniform_real_distribution<double> cell(-0.5, 1.0);
+    MatrixXd W(K, K);
+    for (Index j = 0; j < K; ++j) {
+        for (Index i = 0; i < K; ++i) W(i, j) = cell(rng);
+    }
+    return W;
+}
+
+TEST(LossMatrix, ShapeAndFiniteness) {
+    EXPECT_EQ(error_of(detail::make_loss_matrix(MatrixXd(0, 0))), Error::dimension_mismatch);
+    EXPECT_EQ(error_of(detail::make_loss_matrix(MatrixXd::Ones(2, 3))), Error::dimension_mismatch);
+    MatrixXd W = MatrixXd::Identity(2, 2);
+    W(0, 1) = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(error_of(detail::make_loss_matrix(W)), Error::invalid_argument);
+    W(0, 1) = 0.25;
+    MatrixXd L(2, 2);
+    L << 0, 0.75, 1, 0;
+    EXPECT_EQ(value_of(detail::make_loss_matrix(W)), L);
+}
+
+TEST(ChanceFromRaterCounts, HandComputedWithLowerRaterOnTheLeft) {
+    // Raters' counts over categories (0, 1) on 4 subjects; t = (5, 3).
+    MatrixXd Q(2, 2);
+    Q << 3, 1, 2, 2;
+    const auto identity = detail::compute_chance_from_rater_counts(Q, MatrixXd::Ones(2, 2) - MatrixXd::Identity(2, 2), 4);
+    EXPECT_DOUBLE_EQ(identity[0], 8.0 / 16.0);
+    EXPECT_DOUBLE_EQ(identity[1], 30.0 / 64.0);
+    EXPECT_DOUBLE_EQ(identity[2], 0.5);
+    // Only a category-0 rating of the earlier rater against a category-1
+    // rating of the later one costs: 3 * 2 of 16 pairs.
+    MatrixXd L(2, 2);
+    L << 0, 1, 0, 0;
+    const auto lopsided_chance = detail::compute_chance_from_rater_counts(Q, L, 4);
+    EXPECT_DOUBLE_EQ(lopsided_chance[0], 6.0 / 16.0);
+    EXPECT_DOUBLE_EQ(lopsided_chance[1], 15.0 / 64.0);
+    EXPECT_DOUBLE_EQ(lopsided_chance[2], 0.25);
+}
+
+TEST(DeleteOneCodes, HandComputedCohenKappa) {
+    MatrixXi codes(4, 2);
+    codes << 0, 0, 1, 1, 0, 1, 0, 0;
+    const auto out = value_of(delete_one_kappa_complete(codes, MatrixXd::Identity(2, 2)));
+    EXPECT_DOUBLE_EQ(out.estimate[0], 0.5);
+    EXPECT_DOUBLE_EQ(out.estimate[1], 7.0 / 15.0);
+    EXPECT_DOUBLE_EQ(out.estimate[2], 0.5);
+    EXPECT_EQ(out.chance, vec({0.5, 30.0 / 64.0, 0.5}));
+    EXPECT_EQ(out.item_disagreement, vec({0, 0, 1, 0}));
+    // Without the discordant subject the rest agree perfectly.
+    EXPECT_EQ(out.leave_one_out.row(2), vec({1, 1, 1}).transpose());
+    // Without subject 1: Q = (3, 0; 2, 1), Do = 1/3, De_pair = 3/9, De_pool = 10/36.
+    EXPECT_DOUBLE_EQ(out.chance_leave_one_out(1, 0), 3.0 / 9.0);
+    EXPECT_DOUBLE_EQ(out.chance_leave_one_out(1, 1), 10.0 / 36.0);
+    EXPECT_DOUBLE_EQ(out.leave_one_out(1, 0), 0.0);
+    EXPECT_DOUBLE_EQ(out.leave_one_out(1, 2), 1.0 - (1.0 / 3.0) / 0.5);
+}
+
+TEST(DeleteOneCodes, ReplicatesEqualRefitsWithoutTheSubject) {
+    std::mt19937 rng(11);
+    for (int K : {1, 2, 4}) {
+        for (int R : {2, 3, 5}) {
+            const Index n = 9;
+            std::uniform_int_distribution<int> category(0, K - 1);
+            MatrixXi codes(n, R);
+            for (Index i = 0; i < n; ++i) {
+                for (Index r = 0; r < R; ++r) codes(i, r) = category(rng);
+            }
+            const MatrixXd W = random_weights(rng, K);
+            const auto full = value_of(delete_one_kappa_complete(codes, W));
+            expect_replicates_are_refits(full, n, [&](Index i) {
+                return value_of(delete_one_kappa_complete(without_row(codes, i), W));
+            });
+            // Chance of each replicate from the counts with the subject removed.
+            MatrixXd Q = MatrixXd::Zero(R, K);
+            for (Index i = 0; i < n; ++i) {
+                for (Index r = 0; r < R; ++r) Q(r, codes(i, r)) += 1.0;
+            }
+            for (Index i = 0; i < n; ++i) {
+                MatrixXd reduced = Q;
+                for (Index r = 0; r < R; ++r) reduced(r, codes(i, r)) -= 1.0;
+                const auto chance = detail::compute_chance_from_rater_counts(
+                    reduced, MatrixXd::Ones(K, K) - W, static_cast<int>(n - 1));
+                for (Index j = 0; j < 3; ++j) {
+                    expect_same(chance[j], full.chance_leave_one_out(i, j), "counts chance", i);
+                }
+            }
+        }
+    }
+}
+
+TEST(DeleteOneCodes, RefusedInputs) {
+    const MatrixXd W = MatrixXd::Identity(3, 3);
+    MatrixXi codes(3, 2);
+    codes << 0, 1, 2, 2, 1, 0;
+    EXPECT_EQ(error_of(delete_one_kappa_complete(MatrixXi(codes.topRows(2)), W)), Error::invalid_argument);
+    EXPECT_EQ(error_of(delete_one_kappa_complete(MatrixXi(codes.leftCols(1)), W)), Error::invalid_argument);
+    EXPECT_EQ(error_of(delete_one_kappa_complete(codes, MatrixXd::Identity(3, 2))), Error::dimension_mismatch);
+    for (int bad : {-1, 3}) {
+        MatrixXi with_bad = codes;
+        with_bad(2, 1) = bad;
+        EXPECT_EQ(error_of(delete_one_kappa_complete(with_bad, W)), Error::invalid_argument) << bad;
+    }
+    // The shape of the weights is judged before the codes.
+    MatrixXi missing = codes;
+    missing(0, 0) = -1;
+    EXPECT_EQ(error_of(delete_one_kappa_complete(missing, MatrixXd::Identity(3, 2))), Error::dimension_mismatch);
+}
+
+TEST(DeleteOneCodes, ItemDisagreementOnlyForLossesInTheUnitRange) {
+    MatrixXi codes(3, 2);
+    codes << 0, 1, 1, 1, 0, 0;
+    MatrixXd W = MatrixXd::Identity(2, 2);
+    EXPECT_EQ(value_of(delete_one_kappa_complete(codes, W)).item_disagreement, vec({1, 0, 0}));
+    W(0, 1) = -1.0;  // L(0, 1) = 2
+    const auto out = value_of(delete_one_kappa_complete(codes, W));
+    EXPECT_EQ(out.item_disagreement.size(), 0);
+    EXPECT_EQ(out.estimate.size(), 3);
+    EXPECT_EQ(out.leave_one_out.rows(), 3);
+    EXPECT_EQ(out.chance_leave_one_out.rows(), 3);
+}
+
+TEST(DeleteOneCodes, PerfectAgreementAndSingleCategory) {
+    MatrixXi codes(4, 3);
+    codes << 0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 0, 0;
+    const auto perfect = value_of(delete_one_kappa_complete(codes, MatrixXd::Identity(3, 3)));
+    EXPECT_TRUE(perfect.estimate.isOnes());
+    for (Index i = 0; i < 4; ++i) {
+        for (Index j = 0; j < 3; ++j) {
+            if (perfect.chance_leave_one_out(i, j) > 1e-12) {
+                EXPECT_DOUBLE_EQ(perfect.leave_one_out(i, j), 1.0);
+            }
+        }
+    }
+    const auto single = value_of(delete_one_kappa_complete(MatrixXi::Zero(4, 3), MatrixXd::Ones(1, 1)));
+    EXPECT_TRUE(single.estimate.array().isNaN().all());
+    EXPECT_TRUE(single.leave_one_out.array().isNaN().all());
+    EXPECT_TRUE(single.chance.isZero(0.0));
+    EXPECT_TRUE(single.chance_leave_one_out.isZero(0.0));
+}
+
+TEST(DeleteOneContinuous, HandComputedIdentityLoss) {
+    MatrixXd x(3, 2);
+    x << 1, 1, 2, 2, 1, 2;
+    const auto out = value_of(delete_one_kappa_complete(x, loss::ContinuousLoss{0, 0, same_or_not}));
+    EXPECT_DOUBLE_EQ(out.chance[0], 5.0 / 9.0);
+    EXPECT_DOUBLE_EQ(out.chance[1], 0.5);
+    EXPECT_DOUBLE_EQ(out.estimate[0], 0.4);
+    EXPECT_DOUBLE_EQ(out.estimate[1], 1.0 / 3.0);
+    EXPECT_EQ(out.item_disagreement, vec({0, 0, 1}));
+    // Without subject 2 the two left agree, and half of the cross pairs differ.
+    EXPECT_DOUBLE_EQ(out.chance_leave_one_out(2, 0), 0.5);
+    EXPECT_DOUBLE_EQ(out.chance_leave_one_out(2, 1), 0.5);
+    EXPECT_EQ(out.leave_one_out.row(2), vec({1, 1}).transpose());
+}
+
+TEST(DeleteOneContinuous, ReplicatesEqualRefitsWithoutTheSubject) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> rating(3.0, 1.5);
+    for (int R : {2, 4}) {
+        const Index n = 8;
+        MatrixXd x(n, R);
+        for (Index i = 0; i < n; ++i) {
+            for (Index r = 0; r < R; ++r) x(i, r) = rating(rng);
+        }
+        const loss::ContinuousLoss loss{-2.0, 9.0, lopsided};
+        const auto full = value_of(delete_one_kappa_complete(x, loss));
+        expect_replicates_are_refits(full, n, [&](Index i) {
+            return value_of(delete_one_kappa_complete(without_row(x, i), loss));
+        });
+    }
+}
+
+TEST(DeleteOneContinuous, RefusedInputsAndUndefinedKernelValues) {
+    MatrixXd x(3, 2);
+    x << 1, 2, 2, 3, 3, 4;
+    const loss::ContinuousLoss loss{0, 0, absolute_gap};
+    EXPECT_EQ(error_of(delete_one_kappa_complete(MatrixXd(x.topRows(2)), loss)), Error::invalid_argument);
+    EXPECT_EQ(error_of(delete_one_kappa_complete(MatrixXd(x.leftCols(1)), loss)), Error::invalid_argument);
+    EXPECT_EQ(error_of(delete_one_kappa_complete(x, loss::ContinuousLoss{0, 1, nullptr})), Error::invalid_argument);
+    for (double bad : {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        MatrixXd with_bad = x;
+        with_bad(1, 0) = bad;
+        EXPECT_EQ(error_of(delete_one_kappa_complete(with_bad, loss)), Error::invalid_argument);
+    }
+    // Subjects agree within themselves; only the chance part meets a far pair.
+    MatrixXd far(3, 2);
+    far << 0, 0, 10, 10, 0, 1;
+    EXPECT_EQ(error_of(delete_one_kappa_complete(far, loss::ContinuousLoss{0, 0, undefined_far_apart})),
+              Error::numerical_error);
+}
+
+TEST(DeleteOneContinuous, ItemDisagreementOnlyForLossesInTheUnitRange) {
+    MatrixXd x(3, 2);
+    x << 1, 1, 1, 3, 2, 2;
+    const auto unbounded = value_of(delete_one_kappa_complete(x, loss::ContinuousLoss{0, 0, absolute_gap}));
+    EXPECT_EQ(unbounded.item_disagreement.size(), 0);
+    EXPECT_EQ(unbounded.leave_one_out.rows(), 3);
+    EXPECT_TRUE(unbounded.estimate.allFinite());
+    // Values of exactly 0 and 1 are inside the range.
+    MatrixXd unit(3, 2);
+    unit << 0, 0, 0, 1, 1, 1;
+    EXPECT_EQ(value_of(delete_one_kappa_complete(unit, loss::ContinuousLoss{0, 0, absolute_gap})).item_disagreement,
+              vec({0, 1, 0}));
+}
+
+TEST(DeleteOneCounts, HandComputedPooled) {
+    MatrixXi counts(3, 2);
+    counts << 2, 0, 0, 2, 1, 1;
+    const auto out = value_of(delete_one_kappa_counts_complete(counts, MatrixXd::Identity(2, 2), CountWeighting::pooled));
+    EXPECT_DOUBLE_EQ(out.estimate[0], 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(out.estimate[1], 1.0 / 3.0);
+    EXPECT_EQ(out.chance, vec({0.5, 0.5}));
+    EXPECT_EQ(out.item_disagreement, vec({0, 0, 1}));
+    EXPECT_EQ(out.leave_one_out.row(2), vec({1, 1}).transpose());
+    // Without subject 0: c = (1, 3), G = 4, Do = 1/2.
+    EXPECT_DOUBLE_EQ(out.chance_leave_one_out(0, 0), 6.0 / 16.0);
+    EXPECT_DOUBLE_EQ(out.leave_one_out(0, 0), -1.0 / 3.0);
+    EXPECT_EQ(out.chance_leave_one_out.col(1), vec({0.5, 0.5, 0.5}));
+}
+
+TEST(DeleteOneCounts, ReplicatesEqualRefitsWithoutTheSubject) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> count(0, 3);
+    for (auto weighting : {CountWeighting::pooled, CountWeighting::per_subject}) {
+        for (int K : {1, 3}) {
+            const Index n = 10;
+            MatrixXi counts(n, K);
+            for (Index i = 0; i < n; ++i) {
+                for (Index k = 0; k < K; ++k) counts(i, k) = count(rng);
+            }
+            counts.row(0).setZero();  // no rating at all
+            counts.row(1).setZero();
+            counts(1, 0) = 1;  // a single rating: chance only
+            counts.row(2).setConstant(2);
+            counts.row(3).setConstant(2);
+            const MatrixXd W = random_weights(rng, K);
+            const auto full = value_of(delete_one_kappa_counts_complete(counts, W, weighting));
+            expect_replicates_are_refits(full, n, [&](Index i) {
+                return value_of(delete_one_kappa_counts_complete(without_row(counts, i), W, weighting));
+            });
+        }
+    }
+}
+
+TEST(DeleteOneCounts, RefusedInputs) {
+    MatrixXi counts(3, 2);
+    counts << 2, 0, 0, 2, 1, 1;
+    const MatrixXd W = MatrixXd::Identity(2, 2);
+    const auto pooled = CountWeighting::pooled;
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(MatrixXi(counts.topRows(2)), W, pooled)), Error::invalid_argument);
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(MatrixXi(3, 0), MatrixXd(0, 0), pooled)), Error::invalid_argument);
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(counts, MatrixXd::Identity(2, 3), pooled)), Error::dimension_mismatch);
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(counts, MatrixXd::Identity(3, 3), pooled)), Error::dimension_mismatch);
+    MatrixXd nan_weights = W;
+    nan_weights(1, 0) = kNaN;
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(counts, nan_weights, pooled)), Error::invalid_argument);
+    MatrixXi negative = counts;
+    negative(2, 1) = -1;
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(negative, W, pooled)), Error::invalid_argument);
+    // No subject with two ratings, and only one: both leave a replicate
+    // without observed weight.
+    MatrixXi singles(4, 2);
+    singles << 1, 0, 0, 1, 1, 0, 0, 0;
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(singles, W, pooled)), Error::invalid_argument);
+    singles(3, 1) = 3;
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(singles, W, pooled)), Error::invalid_argument);
+    singles(2, 1) = 1;
+    EXPECT_TRUE(std::holds_alternative<KappaDeleteOneEstimation>(
+        delete_one_kappa_counts_complete(singles, W, pooled)));
+}
+
+TEST(DeleteOneCounts, ItemDisagreementNeedsEqualCountsAndUnitLosses) {
+    MatrixXd W = MatrixXd::Identity(2, 2);
+    MatrixXi equal(3, 2);
+    equal << 3, 0, 1, 2, 2, 1;
+    // d_i: 0, then 2 * 2 / 6 twice.
+    EXPECT_EQ(value_of(delete_one_kappa_counts_complete(equal, W, CountWeighting::pooled)).item_disagreement,
+              vec({0, 2.0 / 3.0, 2.0 / 3.0}));
+    MatrixXi unequal = equal;
+    unequal(0, 0) = 2;
+    EXPECT_EQ(value_of(delete_one_kappa_counts_complete(unequal, W, CountWeighting::pooled)).item_disagreement.size(), 0);
+    W(1, 0) = 2.0;  // L(1, 0) = -1
+    const auto out = value_of(delete_one_kappa_counts_complete(equal, W, CountWeighting::pooled));
+    EXPECT_EQ(out.item_disagreement.size(), 0);
+    EXPECT_EQ(out.leave_one_out.rows(), 3);
+}
+
+TEST(DeleteOneCounts, SingleCategoryGivesNaNAndZeroChance) {
+    MatrixXi counts(3, 1);
+    counts << 2, 3, 4;
+    const auto out = value_of(delete_one_kappa_counts_complete(counts, MatrixXd::Ones(1, 1), CountWeighting::pooled));
+    EXPECT_TRUE(out.estimate.array().isNaN().all());
+    EXPECT_TRUE(out.leave_one_out.array().isNaN().all());
+    EXPECT_TRUE(out.chance.isZero(0.0));
+    EXPECT_TRUE(out.chance_leave_one_out.isZero(0.0));
+}
+
+}  // namespace
+}  // namespace zentroval

@@ -4,3 +4,11 @@
 rcpp_kappa_raw <- function(ratings, method, weight_type, values, control, categories) {
     .Call(`_zentroval_rcpp_kappa_raw`, ratings, method, weight_type, values, control, categories)
 }
+
+rcpp_kappa_delete_one <- function(ratings, weight_type, values, categories) {
+    .Call(`_zentroval_rcpp_kappa_delete_one`, ratings, weight_type, values, categories)
+}
+
+rcpp_kappa_counts_delete_one <- function(counts, weight_type, values) {
+    .Call(`_zentroval_rcpp_kappa_counts_delete_one`, counts, weight_type, values)
+}

@@ -27,8 +27,38 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_delete_one
+Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values, Rcpp::Nullable<Rcpp::IntegerVector> categories);
+RcppExport SEXP _zentroval_rcpp_kappa_delete_one(SEXP ratingsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP categoriesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_delete_one(ratings, weight_type, values, categories));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rcpp_kappa_counts_delete_one
+Rcpp::List rcpp_kappa_counts_delete_one(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values);
+RcppExport SEXP _zentroval_rcpp_kappa_counts_delete_one(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_counts_delete_one(counts, weight_type, values));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_zentroval_rcpp_kappa_raw", (DL_FUNC) &_zentroval_rcpp_kappa_raw, 6},
+    {"_zentroval_rcpp_kappa_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_delete_one, 4},
+    {"_zentroval_rcpp_kappa_counts_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_counts_delete_one, 3},
     {NULL, NULL, 0}
 };
 

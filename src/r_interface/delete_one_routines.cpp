@@ -1,0 +1,29 @@
+#include <Eigen/Dense>
+#include <Rcpp.h>
+
+#include <string>
+
+#include "moment/delete_one.h"
+#include "r_interface/categorical_input.h"
+#include "r_interface/count_input.h"
+#include "r_interface/messages.h"
+#include "r_interface/result_lists.h"
+
+Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string weight_type,
+                                 Rcpp::Nullable<Rcpp::NumericVector> values,
+                                 Rcpp::Nullable<Rcpp::IntegerVector> categories) {
+    namespace ri = zentroval::r_interface;
+    const ri::CategoricalInput input = ri::prepare_categorical_input(ratings, weight_type, values, categories);
+    // A missing rating arrives as -1, which the estimator refuses.
+    return ri::finish(zentroval::delete_one_kappa_complete(input.ratings, input.weights),
+                      ri::make_delete_one_list);
+}
+
+Rcpp::List rcpp_kappa_counts_delete_one(const Rcpp::IntegerMatrix& counts, std::string weight_type,
+                                        Rcpp::Nullable<Rcpp::NumericVector> values) {
+    namespace ri = zentroval::r_interface;
+    const ri::CountInput input = ri::prepare_count_input(counts, weight_type, values);
+    return ri::finish(zentroval::delete_one_kappa_counts_complete(input.counts, input.weights,
+                                                                   zentroval::CountWeighting::pooled),
+                      ri::make_delete_one_list);
+}

@@ -88,9 +88,10 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     if (per_subject) {
         proportions = Eigen::MatrixXd::Zero(n, K);
         for (int i = 0; i < n; ++i) {
-            g[i] = m[i] > kZero ? 1.0 : 0.0;
+            g[i] = 0.0;
             if (m[i] > kZero) {
                 proportions.row(i) = X.row(i) / m[i];
+                g[i] = 1.0;
             }
         }
     }

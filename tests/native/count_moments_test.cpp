@@ -5,6 +5,7 @@
 
 #include "core/estimation.h"
 #include "loss/agreement_weights.h"
+#include "moment/categorical_moments.h"
 #include "moment/count_moments.h"
 #include "test_helpers.h"
 
@@ -194,6 +195,26 @@ TEST(CountMoments, WeightingsAgreeWhenEverySubjectHasTheSameCount) {
     const auto per_subject = value_of(research::estimate_counts(counts, W, CountWeighting::per_subject));
     EXPECT_NEAR(pooled.estimates[0], per_subject.estimates[0], 1e-14);
     EXPECT_NEAR(pooled.estimates[1], per_subject.estimates[1], 1e-14);
+}
+
+TEST(CountMoments, CompleteRatingsMatchTheCategoricalPooledAndUniformCoefficients) {
+    // Eight subjects, four raters, three categories, no missing rating.
+    const Eigen::MatrixXi ratings = testing::matrix_by_rows(
+        8, 4, {0, 0, 1, 0, 1, 1, 1, 2, 2, 2, 2, 2, 0, 1, 2, 1, 1, 1, 0, 1, 2, 2, 1, 2, 0, 0, 0, 0, 1, 2, 1, 1});
+    Eigen::MatrixXi counts = Eigen::MatrixXi::Zero(8, 3);
+    for (int i = 0; i < 8; ++i) {
+        for (int r = 0; r < 4; ++r) {
+            ++counts(i, ratings(i, r));
+        }
+    }
+    const Eigen::MatrixXd W = value_of(loss::linear_weights(3, testing::vec({1, 2, 4})));
+    const auto categorical = value_of(research::estimate_available(ratings, W));
+    const auto table = value_of(estimate_available_counts(counts, W));
+    EXPECT_NEAR(table.estimates[0], categorical.estimates[1], 1e-13);
+    EXPECT_NEAR(table.estimates[1], categorical.estimates[2], 1e-13);
+    // The influence values agree too, so the covariances do.
+    EXPECT_TRUE(table.psi.isApprox(categorical.psi.rightCols(2), 1e-12));
+    EXPECT_TRUE(table.vcov.isApprox(categorical.vcov.bottomRightCorner(2, 2), 1e-12));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "moment/count_moments.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include "core/estimation.h"
 #include "loss/agreement_weights.h"
 #include "moment/categorical_moments.h"
-#include "moment/count_moments.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -14,10 +15,6 @@ namespace {
 
 using testing::error_of;
 using testing::value_of;
-
-Eigen::MatrixXi table(int n, int K, std::initializer_list<int> entries) {
-    return testing::matrix_by_rows(n, K, entries);
-}
 
 Eigen::MatrixXd identity(int K) { return Eigen::MatrixXd::Identity(K, K); }
 
@@ -67,7 +64,7 @@ Eigen::Vector2d brute_force_kappas(const Eigen::MatrixXi& counts, const Eigen::M
 
 TEST(CountMoments, HandComputedPooledAndPerSubjectValues) {
     // Subjects: two ratings in category 0; one in each; three in category 1.
-    const Eigen::MatrixXi counts = table(3, 2, {2, 0, 1, 1, 0, 3});
+    const Eigen::MatrixXi counts = (Eigen::MatrixXi(3, 2) << 2, 0, 1, 1, 0, 3).finished();
     // Pooled: Do = 1/4, pi = (3/7, 4/7), De = 24/49. Per subject: Do = 1/3, De = 1/2.
     const auto pooled = value_of(research::estimate_counts(counts, identity(2), CountWeighting::pooled));
     EXPECT_NEAR(pooled.estimates[0], 47.0 / 96.0, 1e-14);
@@ -94,7 +91,7 @@ TEST(CountMoments, InfluenceValuesAreDerivativesOfTheCoefficients) {
     // disagreement: psi must match the derivative of the coefficients with
     // respect to each subject's mass, and vcov must be psi'psi / n^2.
     const Eigen::MatrixXi counts =
-        table(7, 3, {2, 1, 0, 0, 3, 1, 1, 0, 0, 0, 0, 0, 1, 1, 2, 0, 2, 2, 3, 0, 1});
+        (Eigen::MatrixXi(7, 3) << 2, 1, 0, 0, 3, 1, 1, 0, 0, 0, 0, 0, 1, 1, 2, 0, 2, 2, 3, 0, 1).finished();
     Eigen::MatrixXd W(3, 3);
     W << 1.0, 0.5, 0.1, 0.3, 0.8, 0.6, 0.0, 0.2, 1.0;
     const int n = 7;
@@ -108,7 +105,8 @@ TEST(CountMoments, InfluenceValuesAreDerivativesOfTheCoefficients) {
         for (int k = 0; k < n; ++k) {
             Eigen::VectorXd towards = Eigen::VectorXd::Zero(n);
             towards[k] = 1.0;
-            const Eigen::Vector2d up = brute_force_kappas(counts, W, weighting, (1 - h) * uniform + h * towards);
+            const Eigen::Vector2d up =
+                brute_force_kappas(counts, W, weighting, (1 - h) * uniform + h * towards);
             const Eigen::Vector2d down =
                 brute_force_kappas(counts, W, weighting, (1 + h) * uniform - h * towards);
             const Eigen::Vector2d derivative = (up - down) / (2 * h);
@@ -120,21 +118,23 @@ TEST(CountMoments, InfluenceValuesAreDerivativesOfTheCoefficients) {
 }
 
 TEST(CountMoments, ChecksComeInOrder) {
-    const Eigen::MatrixXi counts = table(2, 2, {1, 1, 2, 0});
+    const Eigen::MatrixXi counts = (Eigen::MatrixXi(2, 2) << 1, 1, 2, 0).finished();
     EXPECT_EQ(error_of(research::estimate_counts(Eigen::MatrixXi(0, 2), identity(3), CountWeighting::pooled)),
               Error::invalid_argument);
     EXPECT_EQ(error_of(estimate_available_counts(counts, identity(3))), Error::dimension_mismatch);
     EXPECT_EQ(error_of(estimate_available_counts(counts, Eigen::MatrixXd(2, 3))), Error::dimension_mismatch);
     EXPECT_EQ(error_of(estimate_available_counts(Eigen::MatrixXi(2, 0), Eigen::MatrixXd(0, 0))),
               Error::invalid_argument);
-    EXPECT_EQ(error_of(estimate_available_counts(table(2, 2, {1, 1, 3, -1}), identity(2))),
-              Error::invalid_argument);
+    EXPECT_EQ(
+        error_of(estimate_available_counts((Eigen::MatrixXi(2, 2) << 1, 1, 3, -1).finished(), identity(2))),
+        Error::invalid_argument);
 }
 
 TEST(CountMoments, NeedsASubjectWithTwoRatingsAndAKnownWeighting) {
-    EXPECT_EQ(error_of(estimate_available_counts(table(3, 2, {1, 0, 0, 1, 0, 0}), identity(2))),
+    EXPECT_EQ(error_of(estimate_available_counts((Eigen::MatrixXi(3, 2) << 1, 0, 0, 1, 0, 0).finished(),
+                                                 identity(2))),
               Error::invalid_argument);
-    const Eigen::MatrixXi counts = table(2, 2, {1, 1, 2, 0});
+    const Eigen::MatrixXi counts = (Eigen::MatrixXi(2, 2) << 1, 1, 2, 0).finished();
     EXPECT_EQ(error_of(research::estimate_counts(counts, identity(2), static_cast<CountWeighting>(2))),
               Error::invalid_argument);
     EXPECT_EQ(error_of(research::estimate_counts(counts, identity(2), static_cast<CountWeighting>(-1))),
@@ -142,8 +142,8 @@ TEST(CountMoments, NeedsASubjectWithTwoRatingsAndAKnownWeighting) {
 }
 
 TEST(CountMoments, SingleRatingMovesChanceButNotObservedDisagreement) {
-    const Eigen::MatrixXi base = table(3, 2, {2, 0, 1, 1, 0, 3});
-    const Eigen::MatrixXi extra = table(4, 2, {2, 0, 1, 1, 0, 3, 1, 0});
+    const Eigen::MatrixXi base = (Eigen::MatrixXi(3, 2) << 2, 0, 1, 1, 0, 3).finished();
+    const Eigen::MatrixXi extra = (Eigen::MatrixXi(4, 2) << 2, 0, 1, 1, 0, 3, 1, 0).finished();
     for (auto weighting : {CountWeighting::pooled, CountWeighting::per_subject}) {
         const auto a = value_of(research::estimate_counts(base, identity(2), weighting));
         const auto b = value_of(research::estimate_counts(extra, identity(2), weighting));
@@ -157,8 +157,8 @@ TEST(CountMoments, SingleRatingMovesChanceButNotObservedDisagreement) {
 }
 
 TEST(CountMoments, SubjectWithoutRatingsChangesNothingButN) {
-    const Eigen::MatrixXi base = table(3, 2, {2, 0, 1, 1, 0, 3});
-    const Eigen::MatrixXi padded = table(4, 2, {2, 0, 0, 0, 1, 1, 0, 3});
+    const Eigen::MatrixXi base = (Eigen::MatrixXi(3, 2) << 2, 0, 1, 1, 0, 3).finished();
+    const Eigen::MatrixXi padded = (Eigen::MatrixXi(4, 2) << 2, 0, 0, 0, 1, 1, 0, 3).finished();
     for (auto weighting : {CountWeighting::pooled, CountWeighting::per_subject}) {
         const auto a = value_of(research::estimate_counts(base, identity(2), weighting));
         const auto b = value_of(research::estimate_counts(padded, identity(2), weighting));
@@ -171,7 +171,8 @@ TEST(CountMoments, SubjectWithoutRatingsChangesNothingButN) {
 }
 
 TEST(CountMoments, SingleCategoryGivesNaNWithZeroCovariance) {
-    const auto e = value_of(estimate_available_counts(table(3, 1, {2, 3, 1}), identity(1)));
+    const auto e =
+        value_of(estimate_available_counts((Eigen::MatrixXi(3, 1) << 2, 3, 1).finished(), identity(1)));
     EXPECT_TRUE(std::isnan(e.estimates[0]));
     EXPECT_TRUE(std::isnan(e.estimates[1]));
     EXPECT_TRUE(e.vcov.isZero(0.0));
@@ -180,7 +181,7 @@ TEST(CountMoments, SingleCategoryGivesNaNWithZeroCovariance) {
 }
 
 TEST(CountMoments, PerfectAgreementGivesOne) {
-    const Eigen::MatrixXi counts = table(4, 3, {3, 0, 0, 0, 2, 0, 0, 0, 4, 1, 0, 0});
+    const Eigen::MatrixXi counts = (Eigen::MatrixXi(4, 3) << 3, 0, 0, 0, 2, 0, 0, 0, 4, 1, 0, 0).finished();
     for (auto weighting : {CountWeighting::pooled, CountWeighting::per_subject}) {
         const auto e = value_of(research::estimate_counts(counts, identity(3), weighting));
         EXPECT_DOUBLE_EQ(e.estimates[0], 1.0);
@@ -189,7 +190,8 @@ TEST(CountMoments, PerfectAgreementGivesOne) {
 }
 
 TEST(CountMoments, WeightingsAgreeWhenEverySubjectHasTheSameCount) {
-    const Eigen::MatrixXi counts = table(5, 3, {2, 1, 0, 0, 3, 0, 1, 1, 1, 0, 0, 3, 2, 0, 1});
+    const Eigen::MatrixXi counts =
+        (Eigen::MatrixXi(5, 3) << 2, 1, 0, 0, 3, 0, 1, 1, 1, 0, 0, 3, 2, 0, 1).finished();
     const auto W = value_of(loss::quadratic_weights(3, testing::vec({1, 2, 3})));
     const auto pooled = value_of(research::estimate_counts(counts, W, CountWeighting::pooled));
     const auto per_subject = value_of(research::estimate_counts(counts, W, CountWeighting::per_subject));
@@ -199,8 +201,9 @@ TEST(CountMoments, WeightingsAgreeWhenEverySubjectHasTheSameCount) {
 
 TEST(CountMoments, CompleteRatingsMatchTheCategoricalPooledAndUniformCoefficients) {
     // Eight subjects, four raters, three categories, no missing rating.
-    const Eigen::MatrixXi ratings = testing::matrix_by_rows(
-        8, 4, {0, 0, 1, 0, 1, 1, 1, 2, 2, 2, 2, 2, 0, 1, 2, 1, 1, 1, 0, 1, 2, 2, 1, 2, 0, 0, 0, 0, 1, 2, 1, 1});
+    const Eigen::MatrixXi ratings = (Eigen::MatrixXi(8, 4) << 0, 0, 1, 0, 1, 1, 1, 2, 2, 2, 2, 2, 0, 1, 2, 1,
+                                     1, 1, 0, 1, 2, 2, 1, 2, 0, 0, 0, 0, 1, 2, 1, 1)
+                                        .finished();
     Eigen::MatrixXi counts = Eigen::MatrixXi::Zero(8, 3);
     for (int i = 0; i < 8; ++i) {
         for (int r = 0; r < 4; ++r) {

@@ -1,3 +1,5 @@
+#include "moment/quadratic_moments.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "moment/quadratic_moments.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -17,10 +18,6 @@ using testing::vec;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Eigen::MatrixXd ratings(int n, int R, std::initializer_list<double> entries) {
-    return testing::matrix_by_rows(n, R, entries);
-}
 
 // Complete-data coefficients as functionals of subject masses pi.
 Eigen::Vector3d weighted_kappas(const Eigen::MatrixXd& x, const Eigen::VectorXd& pi, double c) {
@@ -38,7 +35,7 @@ Eigen::Vector3d weighted_kappas(const Eigen::MatrixXd& x, const Eigen::VectorXd&
 
 TEST(QuadraticMoments, HandComputedValuesWithMissingRatings) {
     // Rater 0 misses subject 3, rater 1 misses subject 1; both rate subjects 0 and 2.
-    const Eigen::MatrixXd x = ratings(4, 2, {1, 2, 2, kNaN, 3, 4, kInf, 5});
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, kNaN, 3, 4, kInf, 5).finished();
     const auto e = value_of(research::estimate_quadratic(x, vec({1, 2, 3, 4, 5})));
     // Means 2 and 11/3; variances 2/3 and 14/9 over each rater's own subjects;
     // covariance 1 about the means over the shared subjects. S = 38/9, T = 20/9,
@@ -64,7 +61,8 @@ TEST(QuadraticMoments, HandComputedValuesWithMissingRatings) {
 }
 
 TEST(QuadraticMoments, CompleteDataInfluenceIsTheDerivativeOfTheCoefficients) {
-    const Eigen::MatrixXd x = ratings(6, 3, {1, 2, 2, 3, 3, 4, 2, 2, 1, 5, 4, 5, 4, 3, 3, 1, 2, 1});
+    const Eigen::MatrixXd x =
+        (Eigen::MatrixXd(6, 3) << 1, 2, 2, 3, 3, 4, 2, 2, 1, 5, 4, 5, 4, 3, 3, 1, 2, 1).finished();
     const int n = 6;
     const double c = 4.0;
     const auto e = value_of(research::estimate_quadratic(x, vec({1, 2, 3, 4, 5})));
@@ -85,7 +83,8 @@ TEST(QuadraticMoments, CompleteDataInfluenceIsTheDerivativeOfTheCoefficients) {
 }
 
 TEST(QuadraticMoments, IdenticalRatersAgreePerfectly) {
-    const auto e = value_of(research::estimate_quadratic(ratings(3, 2, {1, 1, 2, 2, 3, 3}), vec({1, 2, 3})));
+    const auto e = value_of(
+        research::estimate_quadratic((Eigen::MatrixXd(3, 2) << 1, 1, 2, 2, 3, 3).finished(), vec({1, 2, 3})));
     EXPECT_NEAR(e.estimates[0], 1.0, 1e-14);
     EXPECT_NEAR(e.estimates[1], 1.0, 1e-14);
     EXPECT_NEAR(e.estimates[2], 1.0, 1e-14);
@@ -99,25 +98,28 @@ TEST(QuadraticMoments, RefusedInputs) {
         Error expected;
     };
     const std::vector<Case> cases = {
-        {"no scale points", ratings(2, 2, {1, 2, 3, 4}), Eigen::VectorXd(0), Error::invalid_argument},
-        {"no subjects", Eigen::MatrixXd(0, 2), vec({1, 2}), Error::invalid_argument},
-        {"one rater", ratings(3, 1, {1, 2, 3}), vec({1, 2}), Error::invalid_argument},
-        {"empty scale before missing rater", ratings(2, 2, {1, kNaN, 2, kNaN}), Eigen::VectorXd(0),
+        {"no scale points", (Eigen::MatrixXd(2, 2) << 1, 2, 3, 4).finished(), Eigen::VectorXd(0),
          Error::invalid_argument},
-        {"rater never rates", ratings(2, 2, {1, kNaN, 2, kInf}), vec({1, 2}), Error::not_identified},
-        {"raters never meet", ratings(3, 3, {1, kNaN, 1, kNaN, 2, 2, 3, kNaN, 3}), vec({1, 2}),
+        {"no subjects", Eigen::MatrixXd(0, 2), vec({1, 2}), Error::invalid_argument},
+        {"one rater", (Eigen::MatrixXd(3, 1) << 1, 2, 3).finished(), vec({1, 2}), Error::invalid_argument},
+        {"empty scale before missing rater", (Eigen::MatrixXd(2, 2) << 1, kNaN, 2, kNaN).finished(),
+         Eigen::VectorXd(0), Error::invalid_argument},
+        {"rater never rates", (Eigen::MatrixXd(2, 2) << 1, kNaN, 2, kInf).finished(), vec({1, 2}),
          Error::not_identified},
+        {"raters never meet", (Eigen::MatrixXd(3, 3) << 1, kNaN, 1, kNaN, 2, 2, 3, kNaN, 3).finished(),
+         vec({1, 2}), Error::not_identified},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(research::estimate_quadratic(c.x, c.scale)), c.expected) << c.name;
     }
-    const Eigen::MatrixXd x = ratings(2, 2, {1, kNaN, 2, kNaN});
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(2, 2) << 1, kNaN, 2, kNaN).finished();
     EXPECT_EQ(error_of(detail::compute_quadratic_moments(x, x.array().isFinite().cast<int>(), 2)),
               Error::invalid_argument);
 }
 
 TEST(QuadraticMoments, ConstantEqualRatersLeaveOnlyUniformChance) {
-    const auto e = value_of(research::estimate_quadratic(ratings(3, 2, {2, 2, 2, 2, 2, 2}), vec({1, 2, 3})));
+    const auto e = value_of(
+        research::estimate_quadratic((Eigen::MatrixXd(3, 2) << 2, 2, 2, 2, 2, 2).finished(), vec({1, 2, 3})));
     EXPECT_TRUE(std::isnan(e.estimates[0]));
     EXPECT_TRUE(std::isnan(e.estimates[1]));
     EXPECT_DOUBLE_EQ(e.estimates[2], 1.0);
@@ -127,7 +129,7 @@ TEST(QuadraticMoments, ConstantEqualRatersLeaveOnlyUniformChance) {
 }
 
 TEST(QuadraticMoments, DegenerateScaleMakesOnlyUniformChanceNaN) {
-    const Eigen::MatrixXd x = ratings(4, 2, {1, 2, 2, 2, 3, 4, 4, 5});
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, 2, 3, 4, 4, 5).finished();
     for (const Eigen::VectorXd& scale : {vec({3}), vec({2, 2, 2}), vec({1, kNaN})}) {
         const auto e = value_of(research::estimate_quadratic(x, scale));
         EXPECT_TRUE(std::isfinite(e.estimates[0]));

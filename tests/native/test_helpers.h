@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
-#include <initializer_list>
 #include <variant>
 
 #include "core/result.h"
@@ -31,20 +30,6 @@ inline Eigen::VectorXd vec(std::initializer_list<double> values) {
     Eigen::Index i = 0;
     for (double x : values) v[i++] = x;
     return v;
-}
-
-// A rows by cols matrix from its entries listed row by row.
-template <class Scalar>
-Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> matrix_by_rows(int rows, int cols,
-                                                                     std::initializer_list<Scalar> entries) {
-    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> m(rows, cols);
-    auto it = entries.begin();
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            m(i, j) = *it++;
-        }
-    }
-    return m;
 }
 
 }  // namespace zentroval::testing

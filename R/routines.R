@@ -4,3 +4,11 @@
 rcpp_kappa_raw <- function(ratings, method, weight_type, values, control, categories) {
     .Call(`_zentroval_rcpp_kappa_raw`, ratings, method, weight_type, values, control, categories)
 }
+
+rcpp_kappa_quadratic <- function(ratings, scale_values) {
+    .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
+}
+
+rcpp_kappa_counts <- function(counts, weight_type, values) {
+    .Call(`_zentroval_rcpp_kappa_counts`, counts, weight_type, values)
+}

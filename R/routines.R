@@ -9,6 +9,14 @@ rcpp_kappa_delete_one <- function(ratings, weight_type, values, categories) {
     .Call(`_zentroval_rcpp_kappa_delete_one`, ratings, weight_type, values, categories)
 }
 
+rcpp_kappa_quadratic <- function(ratings, scale_values) {
+    .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
+}
+
+rcpp_kappa_counts <- function(counts, weight_type, values) {
+    .Call(`_zentroval_rcpp_kappa_counts`, counts, weight_type, values)
+}
+
 rcpp_kappa_counts_delete_one <- function(counts, weight_type, values) {
     .Call(`_zentroval_rcpp_kappa_counts_delete_one`, counts, weight_type, values)
 }

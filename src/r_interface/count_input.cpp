@@ -5,6 +5,21 @@
 
 namespace zentroval::r_interface {
 
+namespace {
+
+Eigen::VectorXd column_scores(const Rcpp::Nullable<Rcpp::NumericVector>& values, int K) {
+    if (values.isNull()) {
+        return Eigen::VectorXd::LinSpaced(K, 1.0, static_cast<double>(K));
+    }
+    const Rcpp::NumericVector given = Rcpp::as<Rcpp::NumericVector>(values.get());
+    if (given.size() != K) {
+        Rcpp::stop(message::values_length_columns);
+    }
+    return Eigen::Map<const Eigen::VectorXd>(given.begin(), K);
+}
+
+}  // namespace
+
 CountInput prepare_count_input(const Rcpp::IntegerMatrix& counts, const std::string& weight_type,
                                const Rcpp::Nullable<Rcpp::NumericVector>& values) {
     const int K = counts.ncol();
@@ -13,16 +28,7 @@ CountInput prepare_count_input(const Rcpp::IntegerMatrix& counts, const std::str
     }
     CountInput input;
     input.counts = Eigen::Map<const Eigen::MatrixXi>(counts.begin(), counts.nrow(), K);
-    Eigen::VectorXd scores;
-    if (values.isNull()) {
-        scores = Eigen::VectorXd::LinSpaced(K, 1.0, static_cast<double>(K));
-    } else {
-        const Rcpp::NumericVector given = Rcpp::as<Rcpp::NumericVector>(values.get());
-        if (given.size() != K) {
-            Rcpp::stop(message::values_length_columns);
-        }
-        scores = Eigen::Map<const Eigen::VectorXd>(given.begin(), K);
-    }
+    const Eigen::VectorXd scores = column_scores(values, K);
     input.weights = make_weight_matrix(K, weight_type, scores);
     return input;
 }

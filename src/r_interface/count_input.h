@@ -7,15 +7,15 @@
 
 namespace zentroval::r_interface {
 
-// A count table as the estimators read it, with its agreement weights.
+// A count table (subjects by categories) with its agreement weights.
 struct CountInput {
     Eigen::MatrixXi counts;
     Eigen::MatrixXd weights;
 };
 
-// The first steps of every count-table routine: at least one category column,
-// scores 1 to K unless given, weights by name. Signs and row sums are left to
-// the estimators.
+// Shared first steps of the count-table routines. The counts are copied
+// unchecked: the estimators judge them. Without scores the columns are
+// scored 1 to K.
 CountInput prepare_count_input(const Rcpp::IntegerMatrix& counts, const std::string& weight_type,
                                const Rcpp::Nullable<Rcpp::NumericVector>& values);
 

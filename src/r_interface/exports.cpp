@@ -26,6 +26,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// rcpp_kappa_quadratic
+Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::NumericVector scale_values);
+RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_valuesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_quadratic(ratings, scale_values));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rcpp_kappa_counts
+Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values);
+RcppExport SEXP _zentroval_rcpp_kappa_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_counts(counts, weight_type, values));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 // rcpp_kappa_delete_one
 Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values, Rcpp::Nullable<Rcpp::IntegerVector> categories);
@@ -58,6 +83,8 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_zentroval_rcpp_kappa_raw", (DL_FUNC) &_zentroval_rcpp_kappa_raw, 6},
     {"_zentroval_rcpp_kappa_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_delete_one, 4},
+    {"_zentroval_rcpp_kappa_quadratic", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic, 2},
+    {"_zentroval_rcpp_kappa_counts", (DL_FUNC) &_zentroval_rcpp_kappa_counts, 3},
     {"_zentroval_rcpp_kappa_counts_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_counts_delete_one, 3},
     {NULL, NULL, 0}
 };

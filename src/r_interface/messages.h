@@ -17,10 +17,10 @@ inline constexpr const char* all_missing = "All ratings are missing.";
 inline constexpr const char* categories_not_distinct = "'categories' must be distinct and non-missing.";
 inline constexpr const char* rating_not_declared = "A rating is not among the declared 'categories'.";
 inline constexpr const char* values_length = "Length of 'values' must equal the number of categories.";
-inline constexpr const char* weight_types_empty = "'weight_types' must be non-empty.";
 inline constexpr const char* no_category_column = "Counts matrix must have at least one category column.";
 inline constexpr const char* values_length_columns =
     "Length of 'values' must equal the number of category columns.";
+inline constexpr const char* weight_types_empty = "'weight_types' must be non-empty.";
 // Prefixes of the messages that end with the caller's word.
 inline constexpr const char* unknown_weight = "Unknown weight type: ";
 inline constexpr const char* unknown_method = "Unknown method: ";

@@ -1,0 +1,214 @@
+#include "moment/quadratic_moments.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zentroval {
+
+namespace detail {
+
+namespace {
+
+constexpr double kZero = 1e-9;
+
+// Covariance of raters j and k over the subjects both rated, each rater
+// centred at its mean over those subjects (two passes for accuracy).
+double pairwise_covariance(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                           const Eigen::Ref<const Eigen::MatrixXi>& observed, int j, int k) {
+    const Eigen::Index n = ratings.rows();
+    double sum_j = 0.0;
+    double sum_k = 0.0;
+    double count = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (observed(i, j) != 0 && observed(i, k) != 0) {
+            sum_j += ratings(i, j);
+            sum_k += ratings(i, k);
+            count += 1.0;
+        }
+    }
+    const double mean_j = sum_j / count;
+    const double mean_k = sum_k / count;
+    double products = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (observed(i, j) != 0 && observed(i, k) != 0) {
+            products += (ratings(i, j) - mean_j) * (ratings(i, k) - mean_k);
+        }
+    }
+    return products / count;
+}
+
+}  // namespace
+
+Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                                   const Eigen::Ref<const Eigen::MatrixXi>& observed,
+                                                   int n) {
+    const int R = static_cast<int>(ratings.cols());
+    const double nd = static_cast<double>(n);
+    Eigen::VectorXd rated(R);
+    Eigen::VectorXd means(R);
+    for (int j = 0; j < R; ++j) {
+        double count = 0.0;
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            if (observed(i, j) != 0) {
+                count += 1.0;
+                sum += ratings(i, j);
+            }
+        }
+        if (count <= kZero) {
+            return Error::invalid_argument;
+        }
+        rated[j] = count;
+        means[j] = sum / count;
+    }
+
+    // Co-observation counts are exact in int, then become shares.
+    const Eigen::VectorXd p = rated / nd;
+    const Eigen::MatrixXd P = (observed.transpose() * observed).cast<double>() / nd;
+    Eigen::MatrixXd covariance(R, R);
+    for (int j = 0; j < R; ++j) {
+        for (int k = j; k < R; ++k) {
+            if (P(j, k) <= kZero) {
+                return Error::invalid_argument;
+            }
+            covariance(j, k) = covariance(k, j) = pairwise_covariance(ratings, observed, j, k);
+        }
+    }
+
+    // Centred ratings of one subject are built in place, one buffer for all.
+    const Eigen::VectorXd spread = 2.0 * (means.array() - means.mean()).matrix();
+    Eigen::MatrixXd Z(n, 3);
+    std::vector<int> seen(static_cast<std::size_t>(R));
+    std::vector<double> centred(static_cast<std::size_t>(R));
+    for (int i = 0; i < n; ++i) {
+        std::size_t count = 0;
+        for (int j = 0; j < R; ++j) {
+            if (observed(i, j) != 0) {
+                seen[count] = j;
+                centred[count] = ratings(i, j) - means[j];
+                ++count;
+            }
+        }
+        double z_sum = 0.0;
+        double z_trace = 0.0;
+        double z_spread = 0.0;
+        for (std::size_t a = 0; a < count; ++a) {
+            const int j = seen[a];
+            z_spread += spread[j] * centred[a] / p[j];
+            for (std::size_t b = 0; b < count; ++b) {
+                const int k = seen[b];
+                const double term = (centred[a] * centred[b] - covariance(j, k)) / P(j, k);
+                z_sum += term;
+                if (a == b) {
+                    z_trace += term;
+                }
+            }
+        }
+        Z(i, 0) = z_sum;
+        Z(i, 1) = z_trace;
+        Z(i, 2) = z_spread;
+    }
+
+    QuadraticMoments moments;
+    moments.statistic_vcov = (Z.transpose() * Z) / nd;
+    moments.influence = std::move(Z);
+    moments.means = std::move(means);
+    moments.covariance = std::move(covariance);
+    moments.rater_count = R;
+    return moments;
+}
+
+}  // namespace detail
+
+namespace research {
+
+namespace {
+
+constexpr double kZero = 1e-9;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Twice the population variance of the scale points.
+double uniform_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
+    const double b = static_cast<double>(scale_values.size());
+    const double s = scale_values.sum();
+    const double q = scale_values.squaredNorm();
+    return 2.0 * (b * q - s * s) / (b * b);
+}
+
+Check require_quadratic_identification(const Eigen::MatrixXi& observed) {
+    const Eigen::MatrixXi together = observed.transpose() * observed;
+    const Eigen::Index R = together.rows();
+    for (Eigen::Index j = 0; j < R; ++j) {
+        if (together(j, j) == 0) {
+            return Error::not_identified;
+        }
+    }
+    for (Eigen::Index j = 0; j < R; ++j) {
+        for (Eigen::Index k = j + 1; k < R; ++k) {
+            if (together(j, k) == 0) {
+                return Error::not_identified;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                      const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
+    const int n = static_cast<int>(ratings.rows());
+    const int R = static_cast<int>(ratings.cols());
+    if (scale_values.size() < 1 || n <= 0 || R <= 1) {
+        return Error::invalid_argument;
+    }
+    const double c = uniform_chance(scale_values);
+
+    const Eigen::MatrixXi observed = ratings.array().isFinite().cast<int>();
+    if (auto error = require_quadratic_identification(observed)) {
+        return *error;
+    }
+    auto computed = detail::compute_quadratic_moments(ratings, observed, n);
+    if (auto* error = std::get_if<Error>(&computed)) {
+        return *error;
+    }
+    const detail::QuadraticMoments moments = std::move(std::get<detail::QuadraticMoments>(computed));
+
+    const double Rd = static_cast<double>(R);
+    const double S = moments.covariance.sum();
+    const double T = moments.covariance.trace();
+    const double D = (moments.means.array() - moments.means.mean()).square().sum();
+    const double O = S - T;
+    const double A = (Rd - 1.0) * T + Rd * D;
+    const double B = (Rd - 1.0) * (T + D);
+
+    // Rows: coefficients; columns: derivatives with respect to S, T, D. A
+    // coefficient without a usable denominator keeps a zero row.
+    Eigen::Vector3d estimates = Eigen::Vector3d::Constant(kNaN);
+    Eigen::Matrix3d J = Eigen::Matrix3d::Zero();
+    if (std::abs(A) > kZero) {
+        estimates[0] = O / A;
+        J.row(0) << 1.0 / A, (-A - (Rd - 1.0) * O) / (A * A), -Rd * O / (A * A);
+    }
+    if (std::abs(B) > kZero) {
+        estimates[1] = (O - D) / B;
+        const double g = (-B - (O - D) * (Rd - 1.0)) / (B * B);
+        J.row(1) << 1.0 / B, g, g;
+    }
+    if (std::abs(c) > kZero) {
+        estimates[2] = 1.0 - (T + D - S / Rd) * (2.0 / (Rd - 1.0)) / c;
+        const double scale = (Rd - 1.0) * c;
+        J.row(2) << 2.0 / (scale * Rd), -2.0 / scale, -2.0 / scale;
+    }
+
+    Estimation result;
+    result.estimates = estimates;
+    result.vcov = J * moments.statistic_vcov * J.transpose() / static_cast<double>(n);
+    result.psi = moments.influence * J.transpose();
+    return result;
+}
+
+}  // namespace research
+
+}  // namespace zentroval

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include "core/estimation.h"
+#include "core/result.h"
+
+namespace zentroval {
+
+namespace detail {
+
+// Available-case moments of continuous ratings and the per-subject influence
+// values of the statistics S (sum of all covariances), T (their trace) and
+// D (spread of the rater means), in that column order.
+struct QuadraticMoments {
+    Eigen::MatrixXd statistic_vcov;
+    Eigen::MatrixXd influence;
+    Eigen::VectorXd means;
+    Eigen::MatrixXd covariance;
+    int rater_count = 0;
+};
+
+// observed: n by R, 1 where the rating is finite. Refuses a rater without
+// ratings and a rater pair without a common subject.
+Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                                   const Eigen::Ref<const Eigen::MatrixXi>& observed,
+                                                   int n);
+
+}  // namespace detail
+
+namespace research {
+
+// Rater-specific, pooled and uniform-chance quadratic agreement, in that order;
+// the uniform chance comes from the points of the rating scale.
+Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                      const Eigen::Ref<const Eigen::VectorXd>& scale_values);
+
+}  // namespace research
+
+}  // namespace zentroval

@@ -1,0 +1,144 @@
+#include "moment/quadratic_moments.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_helpers.h"
+
+namespace zentroval {
+namespace {
+
+using testing::error_of;
+using testing::value_of;
+using testing::vec;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Complete-data coefficients as functionals of subject masses pi.
+Eigen::Vector3d weighted_kappas(const Eigen::MatrixXd& x, const Eigen::VectorXd& pi, double c) {
+    const double R = static_cast<double>(x.cols());
+    const Eigen::RowVectorXd means = pi.transpose() * x;
+    const Eigen::MatrixXd centred = x.rowwise() - means;
+    const Eigen::MatrixXd sigma = centred.transpose() * pi.asDiagonal() * centred;
+    const double S = sigma.sum();
+    const double T = sigma.trace();
+    const double D = (means.array() - means.mean()).square().sum();
+    const double O = S - T;
+    return {O / ((R - 1) * T + R * D), (O - D) / ((R - 1) * (T + D)),
+            1.0 - (T + D - S / R) * (2.0 / (R - 1)) / c};
+}
+
+TEST(QuadraticMoments, HandComputedValuesWithMissingRatings) {
+    // Rater 0 misses subject 3, rater 1 misses subject 1; both rate subjects 0 and 2.
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, kNaN, 3, 4, kInf, 5).finished();
+    const auto e = value_of(research::estimate_quadratic(x, vec({1, 2, 3, 4, 5})));
+    // Means 2 and 11/3; variances 2/3 and 14/9 over each rater's own subjects;
+    // covariance 1 about the means over the shared subjects. S = 38/9, T = 20/9,
+    // D = 25/18, uniform chance 4.
+    EXPECT_NEAR(e.estimates[0], 0.4, 1e-14);
+    EXPECT_NEAR(e.estimates[1], 11.0 / 65.0, 1e-14);
+    EXPECT_NEAR(e.estimates[2], 0.25, 1e-14);
+    // Subject 3: z = (8/27, 8/27, 80/27); kappa_1 row (1/5, -7/25, -4/25).
+    EXPECT_NEAR(e.psi(3, 0), -13.44 / 27.0, 1e-13);
+    EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / 16.0, 1e-12));
+    EXPECT_EQ(e.null_frac.size(), 0);
+    EXPECT_EQ(e.se_cutoff_ratio.size(), 0);
+
+    const Eigen::MatrixXi observed = x.array().isFinite().cast<int>();
+    const auto m = value_of(detail::compute_quadratic_moments(x, observed, 4));
+    EXPECT_NEAR(m.means[1], 11.0 / 3.0, 1e-14);
+    EXPECT_NEAR(m.covariance(0, 1), 1.0, 1e-14);
+    EXPECT_NEAR(m.covariance(1, 0), 1.0, 1e-14);
+    EXPECT_NEAR(m.covariance(0, 0), 2.0 / 3.0, 1e-14);
+    EXPECT_NEAR(m.covariance(1, 1), 14.0 / 9.0, 1e-14);
+    EXPECT_NEAR(m.influence(3, 2), 80.0 / 27.0, 1e-13);
+    EXPECT_EQ(m.rater_count, 2);
+}
+
+TEST(QuadraticMoments, CompleteDataInfluenceIsTheDerivativeOfTheCoefficients) {
+    const Eigen::MatrixXd x =
+        (Eigen::MatrixXd(6, 3) << 1, 2, 2, 3, 3, 4, 2, 2, 1, 5, 4, 5, 4, 3, 3, 1, 2, 1).finished();
+    const int n = 6;
+    const double c = 4.0;
+    const auto e = value_of(research::estimate_quadratic(x, vec({1, 2, 3, 4, 5})));
+    const Eigen::VectorXd uniform = Eigen::VectorXd::Constant(n, 1.0 / n);
+    EXPECT_TRUE(e.estimates.isApprox(weighted_kappas(x, uniform, c), 1e-12));
+    const double h = 1e-6;
+    for (int k = 0; k < n; ++k) {
+        Eigen::VectorXd towards = Eigen::VectorXd::Zero(n);
+        towards[k] = 1.0;
+        const Eigen::Vector3d derivative = (weighted_kappas(x, (1 - h) * uniform + h * towards, c) -
+                                            weighted_kappas(x, (1 + h) * uniform - h * towards, c)) /
+                                           (2 * h);
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_NEAR(e.psi(k, p), derivative[p], 1e-6) << "subject " << k << " coefficient " << p;
+        }
+    }
+    EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / double(n * n), 1e-12));
+}
+
+TEST(QuadraticMoments, IdenticalRatersAgreePerfectly) {
+    const auto e = value_of(
+        research::estimate_quadratic((Eigen::MatrixXd(3, 2) << 1, 1, 2, 2, 3, 3).finished(), vec({1, 2, 3})));
+    EXPECT_NEAR(e.estimates[0], 1.0, 1e-14);
+    EXPECT_NEAR(e.estimates[1], 1.0, 1e-14);
+    EXPECT_NEAR(e.estimates[2], 1.0, 1e-14);
+}
+
+TEST(QuadraticMoments, RefusedInputs) {
+    struct Case {
+        std::string name;
+        Eigen::MatrixXd x;
+        Eigen::VectorXd scale;
+        Error expected;
+    };
+    const std::vector<Case> cases = {
+        {"no scale points", (Eigen::MatrixXd(2, 2) << 1, 2, 3, 4).finished(), Eigen::VectorXd(0),
+         Error::invalid_argument},
+        {"no subjects", Eigen::MatrixXd(0, 2), vec({1, 2}), Error::invalid_argument},
+        {"one rater", (Eigen::MatrixXd(3, 1) << 1, 2, 3).finished(), vec({1, 2}), Error::invalid_argument},
+        {"empty scale before missing rater", (Eigen::MatrixXd(2, 2) << 1, kNaN, 2, kNaN).finished(),
+         Eigen::VectorXd(0), Error::invalid_argument},
+        {"rater never rates", (Eigen::MatrixXd(2, 2) << 1, kNaN, 2, kInf).finished(), vec({1, 2}),
+         Error::not_identified},
+        {"raters never meet", (Eigen::MatrixXd(3, 3) << 1, kNaN, 1, kNaN, 2, 2, 3, kNaN, 3).finished(),
+         vec({1, 2}), Error::not_identified},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(research::estimate_quadratic(c.x, c.scale)), c.expected) << c.name;
+    }
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(2, 2) << 1, kNaN, 2, kNaN).finished();
+    EXPECT_EQ(error_of(detail::compute_quadratic_moments(x, x.array().isFinite().cast<int>(), 2)),
+              Error::invalid_argument);
+}
+
+TEST(QuadraticMoments, ConstantEqualRatersLeaveOnlyUniformChance) {
+    const auto e = value_of(
+        research::estimate_quadratic((Eigen::MatrixXd(3, 2) << 2, 2, 2, 2, 2, 2).finished(), vec({1, 2, 3})));
+    EXPECT_TRUE(std::isnan(e.estimates[0]));
+    EXPECT_TRUE(std::isnan(e.estimates[1]));
+    EXPECT_DOUBLE_EQ(e.estimates[2], 1.0);
+    EXPECT_TRUE(e.vcov.isZero(0.0));
+    EXPECT_TRUE(e.psi.leftCols(2).isZero(0.0));
+    EXPECT_EQ(e.psi.cols(), 3);
+}
+
+TEST(QuadraticMoments, DegenerateScaleMakesOnlyUniformChanceNaN) {
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, 2, 3, 4, 4, 5).finished();
+    for (const Eigen::VectorXd& scale : {vec({3}), vec({2, 2, 2}), vec({1, kNaN})}) {
+        const auto e = value_of(research::estimate_quadratic(x, scale));
+        EXPECT_TRUE(std::isfinite(e.estimates[0]));
+        EXPECT_TRUE(std::isnan(e.estimates[2]));
+        EXPECT_EQ(e.vcov.row(2).norm(), 0.0);
+        EXPECT_EQ(e.vcov.col(2).norm(), 0.0);
+        EXPECT_TRUE(e.psi.col(2).isZero(0.0));
+    }
+}
+
+}  // namespace
+}  // namespace zentroval

@@ -1,0 +1,43 @@
+test_that("available-case moments give the three quadratic kappas", {
+    # Rater 1 misses subject 4 (Inf), rater 2 misses subject 2 (NA).
+    ratings <- matrix(c(1, 2, 3, Inf, 2, NA, 4, 5), ncol = 2)
+    fit <- rcpp_kappa_quadratic(ratings, 1:5)
+    expect_named(fit, c("estimates", "vcov", "psi", "null_frac", "se_cutoff_ratio"))
+    expect_equal(fit$estimates, c(0.4, 11 / 65, 0.25), tolerance = 1e-14)
+    expect_equal(fit$psi[4, 1], -13.44 / 27, tolerance = 1e-13)
+    expect_equal(dim(fit$psi), c(4L, 3L))
+    expect_identical(fit$null_frac, numeric(0))
+    expect_vcov_from_psi(fit)
+    expect_equal(getDLLRegisteredRoutines("zentroval")$.Call[["_zentroval_rcpp_kappa_quadratic"]]$numParameters,
+                 2L)
+})
+
+test_that("integer ratings are coerced, their missing values staying missing", {
+    ratings <- matrix(c(1L, 2L, 3L, NA, 2L, NA, 4L, 5L), ncol = 2)
+    expect_equal(rcpp_kappa_quadratic(ratings, c(1, 2, 3, 4, 5))$estimates, c(0.4, 11 / 65, 0.25),
+                 tolerance = 1e-14)
+})
+
+test_that("constant equal raters leave only the uniform-chance kappa", {
+    fit <- rcpp_kappa_quadratic(matrix(2, 3, 2), c(1, 2, 3))
+    expect_true(is.nan(fit$estimates[1]) && is.nan(fit$estimates[2]))
+    expect_equal(fit$estimates[3], 1)
+    expect_true(all(fit$vcov == 0))
+    expect_true(is.nan(rcpp_kappa_quadratic(matrix(1:6, 3, 2), 4)$estimates[3]))
+})
+
+test_that("only the estimator's error codes stop the call", {
+    two_raters <- matrix(c(1, 2, 3, 2, 2, 4), ncol = 2)
+    cases <- list(
+        list(two_raters, numeric(0), "Invalid argument."),
+        list(matrix(numeric(0), 0, 2), 1:3, "Invalid argument."),
+        list(matrix(1:3 + 0, ncol = 1), 1:3, "Invalid argument."),
+        list(cbind(1:3, NA), 1:3, "Coefficient is not identified for this missing-data pattern."),
+        list(matrix(c(1, NA, NA, 2), ncol = 2), 1:3,
+             "Coefficient is not identified for this missing-data pattern.")
+    )
+    for (case in cases) {
+        expect_error(rcpp_kappa_quadratic(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+    }
+    expect_error(rcpp_kappa_quadratic(two_raters, NULL))
+})

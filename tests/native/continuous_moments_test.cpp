@@ -165,18 +165,23 @@ double enumerated_quadratic(double x, double y, double l, double u) {
     return loss::continuous_kernels::quadratic(x, y, l, u);
 }
 
+// Raters agree in part, so that the coefficients are far from zero.
 Eigen::MatrixXd random_ratings(int n, int R, bool coarse, std::mt19937& rng) {
-    std::uniform_real_distribution<double> value(-3.0, 40.0);
+    std::uniform_real_distribution<double> truth(-3.0, 40.0);
+    std::normal_distribution<double> noise(0.0, 4.0);
     std::uniform_int_distribution<int> level(1, 6);
     std::uniform_int_distribution<int> jitter(-1, 1);
+    std::bernoulli_distribution agree(0.6);
     std::bernoulli_distribution missing(0.2);
     Eigen::MatrixXd x(n, R);
     for (int i = 0; i < n; ++i) {
+        const double centre = truth(rng);
+        const int common = level(rng);
         for (int r = 0; r < R; ++r) {
             // Coarse values repeat; k - 6e-10 and k + 6e-10 both match k but not each other.
-            x(i, r) = missing(rng) ? kNaN
-                      : coarse     ? level(rng) + 6e-10 * jitter(rng)
-                                   : value(rng);
+            const double v = coarse ? (agree(rng) ? common : level(rng)) + 6e-10 * jitter(rng)
+                                    : centre + noise(rng);
+            x(i, r) = missing(rng) ? kNaN : v;
         }
     }
     return x;

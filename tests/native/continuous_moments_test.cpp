@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "loss/agreement_weights.h"
+#include "moment/categorical_moments.h"
 #include "moment/continuous_moments.h"
 #include "test_helpers.h"
 
@@ -13,6 +15,8 @@ namespace zentroval {
 namespace {
 
 using testing::error_of;
+using testing::relative_gap;
+using testing::rows;
 using testing::value_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -33,27 +37,9 @@ const std::vector<EntryCase> kEntries = {
 
 loss::ContinuousLoss identity() { return value_of(loss::identity_loss()); }
 
-Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>> values) {
-    Eigen::MatrixXd m(static_cast<Eigen::Index>(values.size()),
-                      static_cast<Eigen::Index>(values.begin()->size()));
-    Eigen::Index i = 0;
-    for (const auto& row : values) {
-        Eigen::Index j = 0;
-        for (double x : row) m(i, j++) = x;
-        ++i;
-    }
-    return m;
-}
-
 void expect_vcov_from_psi(const Estimation& e) {
     const double n = static_cast<double>(e.psi.rows());
     EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / (n * n), 1e-12));
-}
-
-// Largest absolute difference relative to the larger of the two magnitudes.
-double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-    const double scale = std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
-    return scale == 0.0 ? 0.0 : (a - b).cwiseAbs().maxCoeff() / scale;
 }
 
 TEST(ContinuousMoments, IdentityLossHandValuesWithInfluence) {
@@ -151,6 +137,42 @@ TEST(ContinuousMoments, OneSubjectIsAcceptedWithZeroInfluence) {
     EXPECT_EQ(e.estimates, Eigen::Vector2d(0.0, -1.0));
     EXPECT_EQ(e.psi, Eigen::MatrixXd::Zero(1, 2));
     EXPECT_EQ(e.vcov, Eigen::MatrixXd::Zero(2, 2));
+}
+
+TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimators) {
+    // Categories 0..4 with scores 1..5; every value occurs, so the continuous
+    // scale is 1..5 like the score range.
+    Eigen::MatrixXi codes(7, 3);
+    codes << 0, 1, 0, 2, 2, 3, 4, 3, 4, 1, -1, 2, 3, 4, 4, -1, 0, 1, 2, 2, -1;
+    const Eigen::MatrixXd values = codes.cast<double>().unaryExpr(
+        [](double c) { return c < 0 ? kNaN : c + 1.0; });
+    const Eigen::VectorXd scores = testing::vec({1, 2, 3, 4, 5});
+    struct Case {
+        std::string label;
+        Result<loss::ContinuousLoss> loss;
+        Result<Eigen::MatrixXd> weights;
+    };
+    const std::vector<Case> cases = {
+        {"quadratic", loss::quadratic_loss(1, 5), loss::quadratic_weights(5, scores)},
+        {"linear", loss::linear_loss(1, 5), loss::linear_weights(5, scores)},
+        {"identity", loss::identity_loss(), loss::identity_weights(5)},
+    };
+    using CategoricalEntry = Result<Estimation> (*)(const Eigen::Ref<const Eigen::MatrixXi>&,
+                                                    const Eigen::Ref<const Eigen::MatrixXd>&);
+    const std::vector<CategoricalEntry> categorical = {
+        research::estimate_available, estimate_ipw, research::estimate_gwet};
+    for (const auto& c : cases) {
+        const auto loss = value_of(c.loss);
+        const auto weights = value_of(c.weights);
+        for (std::size_t k = 0; k < kEntries.size(); ++k) {
+            const Estimation a = value_of(kEntries[k].estimate(values, loss));
+            const Estimation b = value_of(categorical[k](codes, weights));
+            const std::string label = c.label + " / " + kEntries[k].name;
+            EXPECT_LT(relative_gap(a.estimates, b.estimates.head(2)), 1e-13) << label;
+            EXPECT_LT(relative_gap(a.vcov, b.vcov.topLeftCorner(2, 2)), 1e-13) << label;
+            EXPECT_LT(relative_gap(a.psi, b.psi.leftCols(2)), 1e-13) << label;
+        }
+    }
 }
 
 // Same arithmetic as the library kernels behind other addresses, so the

@@ -14,6 +14,8 @@ namespace zentroval {
 namespace {
 
 using testing::error_of;
+using testing::relative_gap;
+using testing::rows;
 using testing::value_of;
 using testing::vec;
 
@@ -31,22 +33,7 @@ const std::vector<EntryCase> kEntries = {
     {"ipw", estimate_ipw_vector},
 };
 
-Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>> values) {
-    Eigen::MatrixXd m(static_cast<Eigen::Index>(values.size()),
-                      static_cast<Eigen::Index>(values.begin()->size()));
-    Eigen::Index i = 0;
-    for (const auto& row : values) {
-        Eigen::Index j = 0;
-        for (double x : row) m(i, j++) = x;
-        ++i;
-    }
-    return m;
-}
 
-double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-    const double scale = std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
-    return scale == 0.0 ? 0.0 : (a - b).cwiseAbs().maxCoeff() / scale;
-}
 
 void expect_same_estimation(const Estimation& a, const Estimation& b, double tolerance,
                             const std::string& label) {

@@ -4,3 +4,11 @@
 rcpp_kappa_raw <- function(ratings, method, weight_type, values, control, categories) {
     .Call(`_zentroval_rcpp_kappa_raw`, ratings, method, weight_type, values, control, categories)
 }
+
+rcpp_kappa_continuous <- function(ratings, method, weight_type) {
+    .Call(`_zentroval_rcpp_kappa_continuous`, ratings, method, weight_type)
+}
+
+rcpp_kappa_vector <- function(ratings, components, method, loss, weights) {
+    .Call(`_zentroval_rcpp_kappa_vector`, ratings, components, method, loss, weights)
+}

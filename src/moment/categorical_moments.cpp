@@ -1,6 +1,7 @@
 #include "moment/categorical_moments.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "moment/inverse_weights.h"
@@ -46,20 +47,29 @@ Check require_valid_input(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
     return std::nullopt;
 }
 
-// Every rater, and every pair of raters, must have rated some subject.
-Check require_identified(const Eigen::MatrixXi& observed) {
-    const Eigen::Index R = observed.cols();
-    for (Eigen::Index r = 0; r < R; ++r) {
-        if (!observed.col(r).any()) {
-            return Error::not_identified;
+// Every rater, and every pair of raters, must have rated some subject. Pairs
+// leave the list once seen, so complete-enough data cost one short scan.
+Check require_identified(const Eigen::Ref<const Eigen::MatrixXi>& ratings) {
+    const int R = static_cast<int>(ratings.cols());
+    std::vector<std::pair<int, int>> unseen;
+    unseen.reserve(static_cast<std::size_t>(R) * static_cast<std::size_t>(R + 1) / 2);
+    for (int r = 0; r < R; ++r) {
+        for (int s = r; s < R; ++s) {
+            unseen.emplace_back(r, s);
         }
     }
-    for (Eigen::Index r = 0; r < R; ++r) {
-        for (Eigen::Index s = r + 1; s < R; ++s) {
-            if (!observed.col(r).cwiseProduct(observed.col(s)).any()) {
-                return Error::not_identified;
+    for (Eigen::Index i = 0; i < ratings.rows() && !unseen.empty(); ++i) {
+        for (std::size_t k = 0; k < unseen.size();) {
+            if (ratings(i, unseen[k].first) != -1 && ratings(i, unseen[k].second) != -1) {
+                unseen[k] = unseen.back();
+                unseen.pop_back();
+            } else {
+                ++k;
             }
         }
+    }
+    if (!unseen.empty()) {
+        return Error::not_identified;
     }
     return std::nullopt;
 }
@@ -83,10 +93,22 @@ Eigen::MatrixXd exclusive_running_sums(const Eigen::Ref<const Eigen::MatrixXd>& 
 // pooled chance numerators and denominators.
 using Moments = Eigen::Matrix<double, 6, 1>;
 
+// Per-subject influence values of the six moments, column by column.
+struct MomentInfluence {
+    Eigen::VectorXd observed_num;
+    Eigen::VectorXd observed_den;
+    const KernelMoments& rater_num;
+    const KernelMoments& rater_den;
+    const KernelMoments& pooled_num;
+    const KernelMoments& pooled_den;
+};
+
 // The three coefficients from the six moments, with their delta-method
-// covariance and influence values; Z holds the moments' influence values.
-Estimation combine_moments(const Moments& m, double De_u, const Eigen::MatrixXd& Z) {
-    const double nd = static_cast<double>(Z.rows());
+// covariance and influence values. psi = Z (J G)' is accumulated one moment
+// at a time, so the n by 6 influence matrix Z is never held whole.
+Estimation combine_moments(const Moments& m, double De_u, const MomentInfluence& z) {
+    const int n = static_cast<int>(z.observed_num.size());
+    const double nd = static_cast<double>(n);
     const double Do = ratio_or_zero(m[0], m[1]);
     const double De_r = ratio_or_zero(m[2], m[3]);
     const double De_p = ratio_or_zero(m[4], m[5]);
@@ -118,10 +140,16 @@ Estimation combine_moments(const Moments& m, double De_u, const Eigen::MatrixXd&
     if (De_u > kZero) {
         J(2, 0) = -1.0 / De_u;  // uniform chance depends on the weights alone
     }
+    const Eigen::Matrix<double, 3, 6> JG = J * G;
 
-    const Eigen::Matrix<double, 6, 6> Sigma = (Z.transpose() * Z) / nd;
-    result.vcov = J * (G * Sigma * G.transpose()) * J.transpose() / nd;
-    result.psi.noalias() = Z * (J * G).transpose();
+    result.psi.noalias() = z.observed_num * JG.col(0).transpose();
+    result.psi.noalias() += z.observed_den * JG.col(1).transpose();
+    result.psi.noalias() += z.rater_num.influence(m[2], n) * JG.col(2).transpose();
+    result.psi.noalias() += z.rater_den.influence(m[3], n) * JG.col(3).transpose();
+    result.psi.noalias() += z.pooled_num.influence(m[4], n) * JG.col(4).transpose();
+    result.psi.noalias() += z.pooled_den.influence(m[5], n) * JG.col(5).transpose();
+    // J (G Z'Z/n G') J' / n, written through psi.
+    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
     return result;
 }
 
@@ -135,10 +163,13 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const int R = static_cast<int>(ratings.cols());
     const int K = static_cast<int>(weights.rows());
 
-    const Eigen::MatrixXi observed = (ratings.array() != -1).cast<int>();
-    if (const Check unidentified = require_identified(observed)) {
+    if (const Check unidentified = require_identified(ratings)) {
         return *unidentified;
     }
+    // Without reweighting the observation matrix is never read.
+    const Eigen::MatrixXi observed = mode == Reweighting::none
+                                         ? Eigen::MatrixXi(0, R)
+                                         : Eigen::MatrixXi((ratings.array() != -1).cast<int>());
     auto inverse = detail::compute_inverse_weights(observed, n, R, mode);
     if (const Error* error = std::get_if<Error>(&inverse)) {
         return *error;
@@ -148,9 +179,8 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
 
     const Eigen::MatrixXd D = (1.0 - weights.array()).matrix();
 
-    // Columns 0 and 1 first hold the observed-disagreement numerators and
-    // denominators, later the influence values of all six sums.
-    Eigen::MatrixXd Z(n, 6);
+    Eigen::VectorXd observed_num(n);
+    Eigen::VectorXd observed_den(n);
     Eigen::VectorXd a = Eigen::VectorXd::Zero(n);
     Eigen::MatrixXd B = Eigen::MatrixXd::Zero(R, K);
     Eigen::VectorXd b = Eigen::VectorXd::Zero(R);
@@ -179,14 +209,14 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
                 den += v(r, s);
             }
         }
-        Z(i, 0) = num;
-        Z(i, 1) = den;
+        observed_num[i] = num;
+        observed_den[i] = den;
     }
 
     const double nd = static_cast<double>(n);
     const double n2 = nd * nd;
-    const double m1 = Z.col(0).mean();
-    const double m2 = Z.col(1).mean();
+    const double m1 = observed_num.mean();
+    const double m2 = observed_den.mean();
 
     // Per-subject category masses enter the chance sums only through their
     // products with D t and D' t, which a pass over the ratings forms
@@ -251,16 +281,14 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const double Kd = static_cast<double>(K);
     const double De_u = D.sum() / (Kd * Kd);
 
-    Z.col(0).array() -= m1;
-    Z.col(1).array() -= m2;
-    Z.col(2) = rater_num.influence(m3, n);
-    Z.col(3) = rater_den.influence(m4, n);
-    Z.col(4) = pooled_num.influence(m5, n);
-    Z.col(5) = pooled_den.influence(m6, n);
+    observed_num.array() -= m1;
+    observed_den.array() -= m2;
 
     Moments m;
     m << m1, m2, m3, m4, m5, m6;
-    return combine_moments(m, De_u, Z);
+    return combine_moments(m, De_u,
+                           {std::move(observed_num), std::move(observed_den), rater_num, rater_den,
+                            pooled_num, pooled_den});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "r_interface/categorical_input.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -45,8 +47,45 @@ bool any_rating_present(const Rcpp::IntegerMatrix& ratings) {
     return false;
 }
 
+// Label ranges up to this wide get a dense lookup table; wider ones are sorted.
+constexpr std::int64_t kDenseLabelRange = std::int64_t{1} << 22;
+
+struct LabelRange {
+    int lowest = 0;
+    int highest = -1;
+
+    std::int64_t width() const { return std::int64_t{highest} - lowest + 1; }
+};
+
+template <class Labels>
+LabelRange label_range(const Labels& labels) {
+    LabelRange range{std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
+    for (const int x : labels) {
+        if (x != NA_INTEGER) {
+            range.lowest = std::min(range.lowest, x);
+            range.highest = std::max(range.highest, x);
+        }
+    }
+    return range;
+}
+
 std::vector<int> observed_categories(const Rcpp::IntegerMatrix& ratings) {
+    const LabelRange range = label_range(ratings);
     std::vector<int> labels;
+    if (range.width() <= kDenseLabelRange) {
+        std::vector<char> seen(static_cast<std::size_t>(range.width()), 0);
+        for (const int x : ratings) {
+            if (x != NA_INTEGER) {
+                seen[static_cast<std::size_t>(x - range.lowest)] = 1;
+            }
+        }
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            if (seen[k]) {
+                labels.push_back(range.lowest + static_cast<int>(k));
+            }
+        }
+        return labels;
+    }
     for (const int x : ratings) {
         if (x != NA_INTEGER) {
             labels.push_back(x);
@@ -69,27 +108,59 @@ std::vector<int> declared_categories(SEXP categories) {
     return labels;
 }
 
-// Category index of every rating through a sorted (label, index) table.
-Eigen::MatrixXi map_to_indices(const Rcpp::IntegerMatrix& ratings, const std::vector<int>& labels) {
-    std::vector<std::pair<int, int>> lookup(labels.size());
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-        lookup[k] = {labels[k], static_cast<int>(k)};
-    }
-    std::sort(lookup.begin(), lookup.end());
-    Eigen::MatrixXi indices(ratings.nrow(), ratings.ncol());
-    for (int i = 0; i < ratings.nrow(); ++i) {
-        for (int r = 0; r < ratings.ncol(); ++r) {
-            const int x = ratings(i, r);
-            if (x == NA_INTEGER) {
-                indices(i, r) = -1;
-                continue;
-            }
-            const auto found = std::lower_bound(lookup.begin(), lookup.end(), std::make_pair(x, 0));
-            if (found == lookup.end() || found->first != x) {
-                Rcpp::stop(message::rating_not_declared);
-            }
-            indices(i, r) = found->second;
+// Category index of every label: a dense table over a narrow label range,
+// otherwise binary search in sorted (label, index) pairs. -1: not a category.
+class CategoryLookup {
+public:
+    explicit CategoryLookup(const std::vector<int>& labels) : range_(label_range(labels)) {
+        if (labels.empty()) {
+            return;
         }
+        if (range_.width() <= kDenseLabelRange) {
+            dense_.assign(static_cast<std::size_t>(range_.width()), -1);
+            for (std::size_t k = 0; k < labels.size(); ++k) {
+                dense_[static_cast<std::size_t>(labels[k] - range_.lowest)] = static_cast<int>(k);
+            }
+            return;
+        }
+        sorted_.resize(labels.size());
+        for (std::size_t k = 0; k < labels.size(); ++k) {
+            sorted_[k] = {labels[k], static_cast<int>(k)};
+        }
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+
+    int operator()(int label) const {
+        if (label < range_.lowest || label > range_.highest) {
+            return -1;
+        }
+        if (!dense_.empty()) {
+            return dense_[static_cast<std::size_t>(label - range_.lowest)];
+        }
+        const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), std::make_pair(label, 0));
+        return (found != sorted_.end() && found->first == label) ? found->second : -1;
+    }
+
+private:
+    LabelRange range_;
+    std::vector<int> dense_;
+    std::vector<std::pair<int, int>> sorted_;
+};
+
+Eigen::MatrixXi map_to_indices(const Rcpp::IntegerMatrix& ratings, const std::vector<int>& labels) {
+    const CategoryLookup lookup(labels);
+    Eigen::MatrixXi indices(ratings.nrow(), ratings.ncol());
+    const int* x = ratings.begin();
+    for (Eigen::Index cell = 0; cell < indices.size(); ++cell) {
+        if (x[cell] == NA_INTEGER) {
+            indices.data()[cell] = -1;
+            continue;
+        }
+        const int k = lookup(x[cell]);
+        if (k < 0) {
+            Rcpp::stop(message::rating_not_declared);
+        }
+        indices.data()[cell] = k;
     }
     return indices;
 }

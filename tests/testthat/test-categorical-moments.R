@@ -17,6 +17,16 @@ test_that("labels are mapped to categories in ascending order and scored by thei
     declared <- raw(ratings, categories = c(5, 1, 3))
     expect_equal(declared$estimates[1], raw(ratings)$estimates[1])
     expect_equal(raw(ratings, categories = c(1.9, 5.2))$estimates, raw(ratings)$estimates)
+
+    # Labels far apart, and negative ones, keep their ascending order.
+    wide <- ratings
+    wide[ratings == 1L] <- -2000000000L
+    wide[ratings == 5L] <- 2000000000L
+    expect_equal(raw(wide, weights = "linear")$estimates, raw(ratings, weights = "linear")$estimates)
+    expect_equal(raw(wide, categories = c(2000000000L, 7L, -2000000000L))$estimates[1:2],
+                 raw(ratings, categories = c(5L, 7L, 1L))$estimates[1:2])
+    expect_error(raw(wide, categories = c(2000000000L, 7L)),
+                 "A rating is not among the declared 'categories'.", fixed = TRUE)
 })
 
 test_that("missing ratings use every available pair", {

@@ -20,3 +20,15 @@ rcpp_kappa_counts <- function(counts, weight_type, values) {
 rcpp_kappa_counts_delete_one <- function(counts, weight_type, values) {
     .Call(`_zentroval_rcpp_kappa_counts_delete_one`, counts, weight_type, values)
 }
+
+rcpp_kappa_continuous <- function(ratings, method, weight_type) {
+    .Call(`_zentroval_rcpp_kappa_continuous`, ratings, method, weight_type)
+}
+
+rcpp_kappa_continuous_delete_one <- function(ratings, weight_type) {
+    .Call(`_zentroval_rcpp_kappa_continuous_delete_one`, ratings, weight_type)
+}
+
+rcpp_kappa_vector <- function(ratings, components, method, loss, weights) {
+    .Call(`_zentroval_rcpp_kappa_vector`, ratings, components, method, loss, weights)
+}

@@ -22,18 +22,21 @@ native build/release -DCMAKE_BUILD_TYPE=Release
 echo "== native tests under address and undefined-behaviour sanitizers"
 native build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZENTROVAL_SANITIZE=ON -DZENTROVAL_BENCHMARKS=OFF
 
+echo "== R CMD build"
+rm -rf build/check && mkdir -p build/check
+(cd build/check && R CMD build --no-build-vignettes ../.. >build.log 2>&1) || { cat build/check/build.log; exit 1; }
+tarball=$(ls build/check/zentroval_*.tar.gz)
+
 echo "== testthat"
 lib=$(pwd)/build/Rlib
 mkdir -p "$lib"
-R CMD INSTALL --no-test-load --library="$lib" . >build/install.log 2>&1 || { cat build/install.log; exit 1; }
+R CMD INSTALL --library="$lib" "$tarball" >build/install.log 2>&1 || { cat build/install.log; exit 1; }
 R_LIBS="$lib" Rscript tools/testthat.R | tee build/testthat.log
 n=$(sed -n 's/^testthat: \([0-9]*\) passed.*/\1/p' build/testthat.log)
 passed=$((passed + n))
 
-echo "== R CMD build and check"
-rm -rf build/check && mkdir -p build/check
-(cd build/check && R CMD build --no-build-vignettes ../.. >build.log 2>&1) || { cat build/check/build.log; exit 1; }
-(cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual zentroval_*.tar.gz) | tee build/check/check.log
+echo "== R CMD check"
+(cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$(basename "$tarball")") | tee build/check/check.log
 if grep -qE '^Status:.*(ERROR|WARNING)' build/check/check.log; then
   echo "R CMD check reported an ERROR or a WARNING"
   exit 1

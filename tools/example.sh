@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 lib=$(pwd)/build/Rlib
 mkdir -p "$lib"
-MAKEFLAGS="-j$(nproc)" R CMD INSTALL --library="$lib" . >build/example-install.log 2>&1 \
+rm -f build/zentroval_*.tar.gz
+export MAKEFLAGS="-j$(nproc)"
+# Build from a clean tarball so that no object file of an earlier build is reused.
+(cd build && R CMD build --no-build-vignettes .. >example-build.log 2>&1) || { cat build/example-build.log; exit 1; }
+R CMD INSTALL --library="$lib" build/zentroval_*.tar.gz >build/example-install.log 2>&1 \
   || { cat build/example-install.log; exit 1; }
 R_LIBS="$lib" Rscript inst/examples/agreement_example.R

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 namespace zentroval::loss {
 
 // Disagreement of two continuous ratings on a scale with known ends; the
@@ -9,5 +11,24 @@ struct ContinuousLoss {
     double upper = 1.0;
     double (*kernel)(double x, double y, double lower, double upper) = nullptr;
 };
+
+namespace continuous_kernels {
+
+// The kernels do not test the scale: the factories only hand out usable ones.
+double identity(double x, double y, double lower, double upper);
+double linear(double x, double y, double lower, double upper);
+double quadratic(double x, double y, double lower, double upper);
+double radical(double x, double y, double lower, double upper);
+double ratio(double x, double y, double lower, double upper);
+
+}  // namespace continuous_kernels
+
+// A degenerate scale gives the identity loss rather than an error, so these
+// always hold a value.
+Result<ContinuousLoss> identity_loss();
+Result<ContinuousLoss> linear_loss(double lower, double upper);
+Result<ContinuousLoss> quadratic_loss(double lower, double upper);
+Result<ContinuousLoss> radical_loss(double lower, double upper);
+Result<ContinuousLoss> ratio_loss(double lower, double upper);
 
 }  // namespace zentroval::loss

@@ -5,6 +5,7 @@
 
 #include "moment/delete_one.h"
 #include "r_interface/categorical_input.h"
+#include "r_interface/continuous_input.h"
 #include "r_interface/count_input.h"
 #include "r_interface/messages.h"
 #include "r_interface/result_lists.h"
@@ -17,6 +18,16 @@ Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string
     // A missing rating arrives as -1, which the estimator refuses.
     return ri::finish(zentroval::delete_one_kappa_complete(input.ratings, input.weights),
                       ri::make_delete_one_list);
+}
+
+Rcpp::List rcpp_kappa_continuous_delete_one(const Rcpp::NumericMatrix& ratings, std::string weight_type) {
+    namespace ri = zentroval::r_interface;
+    // The scale is the range of every finite rating, before any subject is
+    // left out; a missing rating reaches the estimator, which refuses it.
+    const ri::ContinuousInput input = ri::prepare_continuous_input(ratings);
+    const zentroval::loss::ContinuousLoss loss = ri::make_continuous_loss(
+        weight_type, input.lower, input.upper, ri::message::unknown_continuous_delete_one_weight);
+    return ri::finish(zentroval::delete_one_kappa_complete(input.ratings, loss), ri::make_delete_one_list);
 }
 
 Rcpp::List rcpp_kappa_counts_delete_one(const Rcpp::IntegerMatrix& counts, std::string weight_type,

@@ -26,31 +26,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// rcpp_kappa_quadratic
-Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::NumericVector scale_values);
-RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_valuesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_quadratic(ratings, scale_values));
-    return rcpp_result_gen;
-END_RCPP
-}
-// rcpp_kappa_counts
-Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values);
-RcppExport SEXP _zentroval_rcpp_kappa_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
-    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_counts(counts, weight_type, values));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 // rcpp_kappa_delete_one
 Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values, Rcpp::Nullable<Rcpp::IntegerVector> categories);
@@ -66,6 +41,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+
+// rcpp_kappa_quadratic
+Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::NumericVector scale_values);
+RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_valuesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_quadratic(ratings, scale_values));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+// rcpp_kappa_counts
+Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values);
+RcppExport SEXP _zentroval_rcpp_kappa_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_counts(counts, weight_type, values));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 // rcpp_kappa_counts_delete_one
 Rcpp::List rcpp_kappa_counts_delete_one(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values);
 RcppExport SEXP _zentroval_rcpp_kappa_counts_delete_one(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
@@ -80,12 +83,58 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_continuous
+Rcpp::List rcpp_kappa_continuous(const Rcpp::NumericMatrix& ratings, std::string method, std::string weight_type);
+RcppExport SEXP _zentroval_rcpp_kappa_continuous(SEXP ratingsSEXP, SEXP methodSEXP, SEXP weight_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_continuous(ratings, method, weight_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+// rcpp_kappa_continuous_delete_one
+Rcpp::List rcpp_kappa_continuous_delete_one(const Rcpp::NumericMatrix& ratings, std::string weight_type);
+RcppExport SEXP _zentroval_rcpp_kappa_continuous_delete_one(SEXP ratingsSEXP, SEXP weight_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_continuous_delete_one(ratings, weight_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+// rcpp_kappa_vector
+Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components, std::string method, std::string loss, Rcpp::NumericVector weights);
+RcppExport SEXP _zentroval_rcpp_kappa_vector(SEXP ratingsSEXP, SEXP componentsSEXP, SEXP methodSEXP, SEXP lossSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< int >::type components(componentsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< std::string >::type loss(lossSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_vector(ratings, components, method, loss, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_zentroval_rcpp_kappa_raw", (DL_FUNC) &_zentroval_rcpp_kappa_raw, 6},
     {"_zentroval_rcpp_kappa_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_delete_one, 4},
     {"_zentroval_rcpp_kappa_quadratic", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic, 2},
     {"_zentroval_rcpp_kappa_counts", (DL_FUNC) &_zentroval_rcpp_kappa_counts, 3},
     {"_zentroval_rcpp_kappa_counts_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_counts_delete_one, 3},
+    {"_zentroval_rcpp_kappa_continuous", (DL_FUNC) &_zentroval_rcpp_kappa_continuous, 3},
+    {"_zentroval_rcpp_kappa_continuous_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_continuous_delete_one, 2},
+    {"_zentroval_rcpp_kappa_vector", (DL_FUNC) &_zentroval_rcpp_kappa_vector, 5},
     {NULL, NULL, 0}
 };
 

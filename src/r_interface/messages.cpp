@@ -37,11 +37,4 @@ void stop_with_name(const char* prefix, const std::string& name) {
     Rcpp::stop(std::string(prefix) + name);
 }
 
-Eigen::MatrixXd unwrap_or_stop(Result<Eigen::MatrixXd>& result) {
-    if (const Error* code = std::get_if<Error>(&result)) {
-        stop_with_error(*code);
-    }
-    return std::move(std::get<Eigen::MatrixXd>(result));
-}
-
 }  // namespace zentroval::r_interface

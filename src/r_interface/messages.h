@@ -26,6 +26,11 @@ inline constexpr const char* unknown_weight = "Unknown weight type: ";
 inline constexpr const char* unknown_method = "Unknown method: ";
 inline constexpr const char* unknown_covariance = "Unknown normal-FIML covariance model: ";
 inline constexpr const char* unknown_mean = "Unknown normal-FIML mean model: ";
+inline constexpr const char* unknown_continuous_weight = "Unknown weight type for continuous data: ";
+inline constexpr const char* unknown_continuous_method = "Unknown method for continuous data: ";
+inline constexpr const char* unknown_continuous_delete_one_weight = "Unknown continuous weight type: ";
+inline constexpr const char* unknown_vector_loss = "Unknown vector loss type: ";
+inline constexpr const char* unknown_vector_method = "Unknown vector method: ";
 }  // namespace message
 
 // The fixed text of each error code; "Unknown error." outside 0 to 7.
@@ -37,7 +42,14 @@ const char* error_message(Error code);
 // the composed text never reaches a printf-style formatter.
 [[noreturn]] void stop_with_name(const char* prefix, const std::string& name);
 
-Eigen::MatrixXd unwrap_or_stop(Result<Eigen::MatrixXd>& result);
+// The value of a factory's result; an error stops with its message.
+template <class T>
+T unwrap_or_stop(Result<T>& result) {
+    if (const Error* code = std::get_if<Error>(&result)) {
+        stop_with_error(*code);
+    }
+    return std::move(std::get<T>(result));
+}
 
 // Last step of every interface call: an error stops with its message, a
 // value becomes the R list that to_list builds from it.

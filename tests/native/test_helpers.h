@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
+#include <initializer_list>
 #include <variant>
 
 #include "core/result.h"
@@ -30,6 +32,25 @@ inline Eigen::VectorXd vec(std::initializer_list<double> values) {
     Eigen::Index i = 0;
     for (double x : values) v[i++] = x;
     return v;
+}
+
+// A double matrix written row by row.
+inline Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>> values) {
+    Eigen::MatrixXd m(static_cast<Eigen::Index>(values.size()),
+                      static_cast<Eigen::Index>(values.begin()->size()));
+    Eigen::Index i = 0;
+    for (const auto& row : values) {
+        Eigen::Index j = 0;
+        for (double x : row) m(i, j++) = x;
+        ++i;
+    }
+    return m;
+}
+
+// Largest absolute difference relative to the larger of the two magnitudes.
+inline double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    const double scale = std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
+    return scale == 0.0 ? 0.0 : (a - b).cwiseAbs().maxCoeff() / scale;
 }
 
 }  // namespace zentroval::testing

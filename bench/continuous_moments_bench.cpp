@@ -1,0 +1,65 @@
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <random>
+
+#include "moment/continuous_moments.h"
+
+namespace {
+
+using zentroval::loss::ContinuousLoss;
+
+Eigen::MatrixXd random_ratings(int n, int R) {
+    std::mt19937 rng(12345);
+    std::uniform_real_distribution<double> value(0.0, 10.0);
+    std::bernoulli_distribution missing(0.2);
+    Eigen::MatrixXd x(n, R);
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            x(i, r) = missing(rng) ? std::numeric_limits<double>::quiet_NaN() : value(rng);
+        }
+    }
+    return x;
+}
+
+// The quadratic kernel behind another address: the estimator enumerates
+// every pair of subjects for it.
+double enumerated_quadratic(double x, double y, double lower, double upper) {
+    return zentroval::loss::continuous_kernels::quadratic(x, y, lower, upper);
+}
+
+void run(benchmark::State& state, ContinuousLoss loss) {
+    const Eigen::MatrixXd x = random_ratings(static_cast<int>(state.range(0)), 5);
+    for (auto _ : state) {
+        auto result = zentroval::research::estimate_ipw_continuous(x, loss);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+ContinuousLoss value(zentroval::Result<ContinuousLoss> loss) { return std::get<ContinuousLoss>(loss); }
+
+void BM_ContinuousEnumeratedQuadratic(benchmark::State& state) {
+    run(state, ContinuousLoss{0.0, 10.0, enumerated_quadratic});
+}
+void BM_ContinuousEnumeratedRadical(benchmark::State& state) {
+    run(state, value(zentroval::loss::radical_loss(0.0, 10.0)));
+}
+void BM_ContinuousQuadratic(benchmark::State& state) {
+    run(state, value(zentroval::loss::quadratic_loss(0.0, 10.0)));
+}
+void BM_ContinuousLinear(benchmark::State& state) {
+    run(state, value(zentroval::loss::linear_loss(0.0, 10.0)));
+}
+void BM_ContinuousIdentity(benchmark::State& state) {
+    run(state, value(zentroval::loss::identity_loss()));
+}
+
+}  // namespace
+
+// R = 5 raters, a fifth of the ratings missing, inverse-probability weights.
+BENCHMARK(BM_ContinuousEnumeratedQuadratic)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ContinuousEnumeratedRadical)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ContinuousQuadratic)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinuousLinear)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinuousIdentity)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,78 @@
+#include "loss/continuous_loss.h"
+
+#include <cmath>
+
+namespace zentroval::loss {
+
+namespace {
+constexpr double kZero = 1e-9;
+
+ContinuousLoss scaled_or_identity(bool degenerate, double lower, double upper,
+                                  double (*kernel)(double, double, double, double)) {
+    if (degenerate) {
+        return ContinuousLoss{0.0, 0.0, continuous_kernels::identity};
+    }
+    return ContinuousLoss{lower, upper, kernel};
+}
+}  // namespace
+
+namespace continuous_kernels {
+
+double identity(double x, double y, double, double) {
+    return std::abs(x - y) < kZero ? 0.0 : 1.0;
+}
+
+double linear(double x, double y, double lower, double upper) {
+    return std::abs(x - y) / std::abs(upper - lower);
+}
+
+double quadratic(double x, double y, double lower, double upper) {
+    const double range = upper - lower;
+    return (x - y) * (x - y) / (range * range);
+}
+
+double radical(double x, double y, double lower, double upper) {
+    return std::sqrt(std::abs(x - y)) / std::sqrt(std::abs(upper - lower));
+}
+
+double ratio(double x, double y, double lower, double upper) {
+    if (std::abs(x + y) < kZero) {
+        return 0.0;
+    }
+    const double relative = (x - y) / (x + y);
+    const double relative_range = (upper - lower) / (upper + lower);
+    return relative * relative / (relative_range * relative_range);
+}
+
+}  // namespace continuous_kernels
+
+Result<ContinuousLoss> identity_loss() {
+    return scaled_or_identity(true, 0.0, 0.0, nullptr);
+}
+
+Result<ContinuousLoss> linear_loss(double lower, double upper) {
+    return scaled_or_identity(std::abs(upper - lower) < kZero, lower, upper,
+                              continuous_kernels::linear);
+}
+
+Result<ContinuousLoss> quadratic_loss(double lower, double upper) {
+    return scaled_or_identity(std::abs(upper - lower) < kZero, lower, upper,
+                              continuous_kernels::quadratic);
+}
+
+Result<ContinuousLoss> radical_loss(double lower, double upper) {
+    return scaled_or_identity(std::abs(upper - lower) < kZero, lower, upper,
+                              continuous_kernels::radical);
+}
+
+Result<ContinuousLoss> ratio_loss(double lower, double upper) {
+    const double sum = upper + lower;
+    bool degenerate = std::abs(sum) < kZero;
+    if (!degenerate) {
+        const double relative_range = (upper - lower) / sum;
+        degenerate = relative_range * relative_range < kZero;
+    }
+    return scaled_or_identity(degenerate, lower, upper, continuous_kernels::ratio);
+}
+
+}  // namespace zentroval::loss

@@ -1,0 +1,74 @@
+#include "loss/vector_loss.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zentroval::loss {
+
+namespace {
+constexpr double kZero = 1e-9;
+}
+
+namespace vector_kernels {
+
+double hamming(double x, double y) { return std::abs(x - y) < kZero ? 0.0 : 1.0; }
+double absolute(double x, double y) { return std::abs(x - y); }
+double squared(double x, double y) { return (x - y) * (x - y); }
+double identity_transform(double x) { return x; }
+double identity_derivative(double) { return 1.0; }
+double sqrt_transform(double x) { return x > 0.0 ? std::sqrt(x) : 0.0; }
+double sqrt_derivative(double x) { return x > kZero ? 0.5 / std::sqrt(x) : 0.0; }
+
+}  // namespace vector_kernels
+
+Result<double> sum_component_weights(const ComponentWeights& weights) {
+    double sum = 0.0;
+    for (Eigen::Index c = 0; c < weights.size(); ++c) {
+        const double w = weights[c];
+        // The negated comparison also catches NaN.
+        if (!(std::abs(w) <= std::numeric_limits<double>::max()) || w < 0.0) {
+            return Error::invalid_argument;
+        }
+        sum += w;
+    }
+    return sum;
+}
+
+Result<ComponentSeparableLoss> make_vector_loss(const ComponentWeights& weights,
+                                                double (*component)(double, double),
+                                                double (*transform)(double),
+                                                double (*derivative)(double)) {
+    if (weights.size() == 0) {
+        return Error::invalid_argument;
+    }
+    const Result<double> sum = sum_component_weights(weights);
+    if (holds_error(sum)) {
+        return std::get<Error>(sum);
+    }
+    if (std::get<double>(sum) < kZero) {
+        return Error::invalid_argument;
+    }
+    return ComponentSeparableLoss{weights, component, transform, derivative};
+}
+
+Result<ComponentSeparableLoss> hamming_vector_loss(const ComponentWeights& weights) {
+    return make_vector_loss(weights, vector_kernels::hamming, vector_kernels::identity_transform,
+                            vector_kernels::identity_derivative);
+}
+
+Result<ComponentSeparableLoss> absolute_vector_loss(const ComponentWeights& weights) {
+    return make_vector_loss(weights, vector_kernels::absolute, vector_kernels::identity_transform,
+                            vector_kernels::identity_derivative);
+}
+
+Result<ComponentSeparableLoss> squared_vector_loss(const ComponentWeights& weights) {
+    return make_vector_loss(weights, vector_kernels::squared, vector_kernels::identity_transform,
+                            vector_kernels::identity_derivative);
+}
+
+Result<ComponentSeparableLoss> rms_vector_loss(const ComponentWeights& weights) {
+    return make_vector_loss(weights, vector_kernels::squared, vector_kernels::sqrt_transform,
+                            vector_kernels::sqrt_derivative);
+}
+
+}  // namespace zentroval::loss

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "moment/kernel_moments.h"
+
+namespace zentroval::detail {
+
+// The four V-statistics behind the two chance disagreements of a loss over
+// all ordered subject pairs: rater-specific (the first subject carries the
+// lower-numbered rater) and pooled (every ordered rater pair, a rater with
+// itself included), each as a loss sum and a weight sum.
+struct ChanceMoments {
+    KernelMoments specific_loss;
+    KernelMoments specific_weight;
+    KernelMoments pooled_loss;
+    KernelMoments pooled_weight;
+
+    explicit ChanceMoments(int n);
+};
+
+// Subjects by raters; a value is present exactly when it is finite. Vector
+// ratings pass one component at a time through a strided view.
+using RatingBlock = Eigen::Ref<const Eigen::MatrixXd>;
+
+// NaN, +inf and -inf all mark a missing rating.
+inline bool is_present(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
+
+// Symmetric losses whose sums over all pairs of values follow from sorted
+// values or variance sums instead of pair enumeration.
+enum class PairForm : int {
+    absolute = 0,  // |x - y|
+    squared = 1,   // (x - y)^2
+    mismatch = 2,  // 0 when |x - y| < 1e-9, else 1
+};
+
+// Every term of a block is multiplied by `scale` (a component weight); the
+// weight of a pair of ratings is the product of their raters' weights.
+void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
+                     ChanceMoments& moments);
+
+// The loss sums for a loss equal to factor * form(x, y); `scale` as above.
+void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
+                   PairForm form, double factor, ChanceMoments& moments);
+
+// Present ratings grouped by subject, for enumerating pairs of subjects.
+struct SubjectRatings {
+    std::vector<std::ptrdiff_t> start;  // n + 1 offsets into the arrays below
+    std::vector<int> rater;
+    std::vector<double> value;
+    std::vector<double> weight;
+};
+
+SubjectRatings collect_subject_ratings(const RatingBlock& block,
+                                       const Eigen::VectorXd& rater_weights);
+
+// The loss sums of any loss(x, y), with x the first subject's rating, by
+// visiting every ordered pair of subjects and every pair of their ratings.
+template <class Loss>
+void add_loss_sums_enumerated(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                              double scale, Loss loss, ChanceMoments& moments) {
+    const SubjectRatings s = collect_subject_ratings(block, rater_weights);
+    const Eigen::Index n = block.rows();
+    for (Eigen::Index l = 0; l < n; ++l) {
+        for (Eigen::Index m = 0; m < n; ++m) {
+            double specific = 0.0;
+            double pooled = 0.0;
+            for (std::ptrdiff_t e = s.start[l]; e < s.start[l + 1]; ++e) {
+                for (std::ptrdiff_t f = s.start[m]; f < s.start[m + 1]; ++f) {
+                    const double term = loss(s.value[e], s.value[f]) * (s.weight[f] * s.weight[e]);
+                    pooled += term;
+                    if (s.rater[e] < s.rater[f]) {
+                        specific += term;
+                    }
+                }
+            }
+            specific *= scale;
+            pooled *= scale;
+            moments.specific_loss.row_sums[l] += specific;
+            moments.specific_loss.column_sums[m] += specific;
+            moments.specific_loss.total += specific;
+            moments.pooled_loss.row_sums[l] += pooled;
+            moments.pooled_loss.column_sums[m] += pooled;
+            moments.pooled_loss.total += pooled;
+        }
+    }
+}
+
+}  // namespace zentroval::detail

@@ -1,0 +1,149 @@
+#include "moment/continuous_moments.h"
+
+#include <cmath>
+
+#include "moment/chance_sums.h"
+#include "moment/inverse_weights.h"
+#include "moment/two_coefficients.h"
+
+namespace zentroval {
+
+namespace {
+
+constexpr double kZero = 1e-9;
+
+double unit_factor(double, double) { return 1.0; }
+double linear_factor(double lower, double upper) { return 1.0 / std::abs(upper - lower); }
+double quadratic_factor(double lower, double upper) {
+    const double range = upper - lower;
+    return 1.0 / (range * range);
+}
+
+// Kernels whose chance sums need no enumeration of subject pairs: each is a
+// constant factor of the scale ends times a symmetric pair form.
+struct SortableKernel {
+    double (*kernel)(double, double, double, double);
+    detail::PairForm form;
+    double (*factor)(double lower, double upper);
+};
+
+const SortableKernel kSortableKernels[] = {
+    {loss::continuous_kernels::identity, detail::PairForm::mismatch, unit_factor},
+    {loss::continuous_kernels::linear, detail::PairForm::absolute, linear_factor},
+    {loss::continuous_kernels::quadratic, detail::PairForm::squared, quadratic_factor},
+};
+
+void add_chance_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                     const Eigen::VectorXd& rater_weights, detail::ChanceMoments& chance) {
+    detail::add_weight_sums(ratings, rater_weights, 1.0, chance);
+    for (const SortableKernel& sortable : kSortableKernels) {
+        if (sortable.kernel == loss.kernel) {
+            const double factor = sortable.factor(loss.lower, loss.upper);
+            // A scale the factories never hand out keeps the kernel's own arithmetic.
+            if (std::isfinite(factor) && factor > 0.0) {
+                detail::add_loss_sums(ratings, rater_weights, 1.0, sortable.form, factor, chance);
+                return;
+            }
+        }
+    }
+    detail::add_loss_sums_enumerated(
+        ratings, rater_weights, 1.0,
+        [&loss](double x, double y) { return loss.kernel(x, y, loss.lower, loss.upper); }, chance);
+}
+
+Check require_identified(const Eigen::MatrixXi& observed) {
+    if (!(observed.array() != 0).any()) {
+        return Error::invalid_argument;
+    }
+    for (Eigen::Index r = 0; r < observed.cols(); ++r) {
+        if (!(observed.col(r).array() != 0).any()) {
+            return Error::not_identified;
+        }
+    }
+    const Eigen::MatrixXi together = observed.transpose() * observed;
+    for (Eigen::Index r = 0; r < observed.cols(); ++r) {
+        for (Eigen::Index s = r + 1; s < observed.cols(); ++s) {
+            if (together(r, s) == 0) {
+                return Error::not_identified;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings,
+                                                loss::ContinuousLoss loss,
+                                                detail::Reweighting mode) {
+    const int n = static_cast<int>(ratings.rows());
+    const int R = static_cast<int>(ratings.cols());
+    if (n < 1 || R < 2) {
+        return Error::invalid_argument;
+    }
+    const Eigen::MatrixXi observed =
+        ratings.unaryExpr([](double x) { return detail::is_present(x) ? 1 : 0; });
+    if (const Check failed = require_identified(observed)) {
+        return *failed;
+    }
+    Result<detail::InverseWeights> computed = detail::compute_inverse_weights(observed, n, R, mode);
+    if (holds_error(computed)) {
+        return std::get<Error>(computed);
+    }
+    const detail::InverseWeights weights = std::move(std::get<detail::InverseWeights>(computed));
+
+    Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            if (observed(i, r) == 0) continue;
+            for (int s = r + 1; s < R; ++s) {
+                if (observed(i, s) == 0) continue;
+                const double v = weights.pair(r, s);
+                num[i] += v * loss.kernel(ratings(i, r), ratings(i, s), loss.lower, loss.upper);
+                den[i] += v;
+            }
+        }
+    }
+
+    detail::ChanceMoments chance(n);
+    add_chance_sums(ratings, loss, weights.rater, chance);
+
+    Eigen::Matrix<double, 6, 1> m;
+    m << num.sum() / n, den.sum() / n, detail::chance_means(chance, n);
+    const double observed_disagreement = m[1] > kZero ? m[0] / m[1] : 0.0;
+    const double specific = m[3] > kZero ? m[2] / m[3] : 0.0;
+    const double pooled = m[5] > kZero ? m[4] / m[5] : 0.0;
+
+    Eigen::Matrix<double, 3, 6> inner = Eigen::Matrix<double, 3, 6>::Zero();
+    for (int k = 0; k < 3; ++k) {
+        const double a = m[2 * k];
+        const double b = m[2 * k + 1];
+        if (b > kZero) {
+            inner(k, 2 * k) = 1.0 / b;
+            inner(k, 2 * k + 1) = -a / (b * b);
+        }
+    }
+    return detail::finish_two_coefficients(detail::moment_influence(num, den, chance, m, n), inner,
+                                           Eigen::Vector3d(observed_disagreement, specific, pooled));
+}
+
+}  // namespace
+
+Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings,
+                                                 loss::ContinuousLoss loss) {
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::none);
+}
+
+namespace research {
+
+Result<Estimation> estimate_ipw_continuous(const ContinuousRatings& ratings,
+                                           loss::ContinuousLoss loss) {
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::ipw);
+}
+
+Result<Estimation> estimate_gwet_continuous(const ContinuousRatings& ratings,
+                                            loss::ContinuousLoss loss) {
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::gwet);
+}
+
+}  // namespace research
+}  // namespace zentroval

@@ -1,0 +1,188 @@
+#include "moment/vector_moments.h"
+
+#include <cmath>
+#include <vector>
+
+#include "moment/chance_sums.h"
+#include "moment/two_coefficients.h"
+
+namespace zentroval {
+
+namespace {
+
+constexpr double kZero = 1e-9;
+
+// Component losses whose chance sums need no enumeration of subject pairs.
+struct SortableComponent {
+    double (*component)(double, double);
+    detail::PairForm form;
+};
+
+const SortableComponent kSortableComponents[] = {
+    {loss::vector_kernels::hamming, detail::PairForm::mismatch},
+    {loss::vector_kernels::absolute, detail::PairForm::absolute},
+    {loss::vector_kernels::squared, detail::PairForm::squared},
+};
+
+// Rater weights u(a, c) and rater-pair weights v(a, b, c), all 1 unless
+// inverse-probability weighting is on.
+struct VectorWeights {
+    Eigen::MatrixXd rater;             // R by K
+    std::vector<Eigen::MatrixXd> pair;  // K matrices, R by R, read above the diagonal
+};
+
+Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, int R, int K,
+                                                   const Eigen::VectorXd& omega,
+                                                   bool inverse_probability) {
+    VectorWeights w{Eigen::MatrixXd::Ones(R, K),
+                       std::vector<Eigen::MatrixXd>(static_cast<std::size_t>(K),
+                                                    Eigen::MatrixXd::Ones(R, R))};
+    if (!inverse_probability) {
+        return w;
+    }
+    const Eigen::Index n = ratings.rows();
+    auto present = [&](Eigen::Index i, int a, int c) {
+        return detail::is_present(ratings(i, static_cast<Eigen::Index>(a) * K + c));
+    };
+    for (int a = 0; a < R; ++a) {
+        for (int c = 0; c < K; ++c) {
+            if (!(omega[c] > kZero)) continue;
+            Eigen::Index count = 0;
+            for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) ? 1 : 0;
+            if (count == 0) {
+                return Error::rater_zero_observations;
+            }
+            w.rater(a, c) = static_cast<double>(n) / static_cast<double>(count);
+        }
+    }
+    for (int c = 0; c < K; ++c) {
+        if (!(omega[c] > kZero)) continue;
+        for (int a = 0; a < R; ++a) {
+            for (int b = a + 1; b < R; ++b) {
+                Eigen::Index count = 0;
+                for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) && present(i, b, c) ? 1 : 0;
+                if (count > 0) {
+                    w.pair[static_cast<std::size_t>(c)](a, b) =
+                        static_cast<double>(n) / static_cast<double>(count);
+                }
+            }
+        }
+    }
+    return w;
+}
+
+void add_chance_sums(const detail::RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                     double omega, double (*component)(double, double),
+                     detail::ChanceMoments& chance) {
+    detail::add_weight_sums(block, rater_weights, omega, chance);
+    for (const SortableComponent& sortable : kSortableComponents) {
+        if (sortable.component == component) {
+            detail::add_loss_sums(block, rater_weights, omega, sortable.form, 1.0, chance);
+            return;
+        }
+    }
+    detail::add_loss_sums_enumerated(block, rater_weights, omega, component, chance);
+}
+
+// Gradient of T(a / b) in (a, b); zero when T' is not finite there.
+void set_ratio_gradient(Eigen::Matrix<double, 3, 6>& inner, int row, double a, double b,
+                        double (*derivative)(double)) {
+    const double g = derivative(a / b);
+    if (std::isfinite(g)) {
+        inner(row, 2 * row) = g / b;
+        inner(row, 2 * row + 1) = -g * a / (b * b);
+    }
+}
+
+Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int components,
+                                            const loss::ComponentSeparableLoss& loss,
+                                            int inverse_probability) {
+    const int n = static_cast<int>(ratings.rows());
+    const int p = static_cast<int>(ratings.cols());
+    const int K = components;
+    if (n < 1 || K < 1) {
+        return Error::invalid_argument;
+    }
+    if (p < 1 || p % K != 0) {
+        return Error::dimension_mismatch;
+    }
+    const int R = p / K;
+    if (R < 2 || loss.weights.size() != K || loss.component == nullptr ||
+        loss.transform == nullptr || loss.derivative == nullptr) {
+        return Error::invalid_argument;
+    }
+    const Result<double> weight_sum = loss::sum_component_weights(loss.weights);
+    if (holds_error(weight_sum)) {
+        return std::get<Error>(weight_sum);
+    }
+    if (std::get<double>(weight_sum) <= kZero) {
+        return Error::invalid_argument;
+    }
+    const Eigen::VectorXd& omega = loss.weights;
+    Result<VectorWeights> computed =
+        compute_component_weights(ratings, R, K, omega, inverse_probability != 0);
+    if (holds_error(computed)) {
+        return std::get<Error>(computed);
+    }
+    const VectorWeights weights = std::move(std::get<VectorWeights>(computed));
+
+    Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
+    for (int i = 0; i < n; ++i) {
+        for (int a = 0; a < R; ++a) {
+            for (int b = a + 1; b < R; ++b) {
+                for (int c = 0; c < K; ++c) {
+                    if (!(omega[c] > kZero)) continue;
+                    const double x = ratings(i, static_cast<Eigen::Index>(a) * K + c);
+                    const double y = ratings(i, static_cast<Eigen::Index>(b) * K + c);
+                    if (!detail::is_present(x) || !detail::is_present(y)) continue;
+                    const double w = omega[c] * weights.pair[static_cast<std::size_t>(c)](a, b);
+                    num[i] += w * loss.component(x, y);
+                    den[i] += w;
+                }
+            }
+        }
+    }
+    const double mean_num = num.sum() / n;
+    const double mean_den = den.sum() / n;
+    if (mean_den <= kZero) {
+        return Error::invalid_argument;
+    }
+
+    detail::ChanceMoments chance(n);
+    const Eigen::Index stride = ratings.outerStride();
+    for (int c = 0; c < K; ++c) {
+        if (!(omega[c] > kZero)) continue;
+        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
+            ratings.data() + c * stride, n, R, Eigen::OuterStride<>(K * stride));
+        add_chance_sums(block, weights.rater.col(c), omega[c], loss.component, chance);
+    }
+    Eigen::Matrix<double, 6, 1> m;
+    m << mean_num, mean_den, detail::chance_means(chance, n);
+    if (m[3] <= kZero || m[5] <= kZero) {
+        return Error::invalid_argument;
+    }
+
+    const Eigen::Vector3d disagreements(loss.transform(m[0] / m[1]), loss.transform(m[2] / m[3]),
+                                        loss.transform(m[4] / m[5]));
+    Eigen::Matrix<double, 3, 6> inner = Eigen::Matrix<double, 3, 6>::Zero();
+    for (int k = 0; k < 3; ++k) {
+        set_ratio_gradient(inner, k, m[2 * k], m[2 * k + 1], loss.derivative);
+    }
+    return detail::finish_two_coefficients(detail::moment_influence(num, den, chance, m, n), inner,
+                                           disagreements);
+}
+
+}  // namespace
+
+Result<Estimation> estimate_pairwise_vector(const VectorRatings& ratings, int components,
+                                            loss::ComponentSeparableLoss loss) {
+    return estimate_vector_weighted(ratings, components, loss, 0);
+}
+
+Result<Estimation> estimate_ipw_vector(const VectorRatings& ratings, int components,
+                                       loss::ComponentSeparableLoss loss) {
+    return estimate_vector_weighted(ratings, components, loss, 1);
+}
+
+}  // namespace zentroval

@@ -1,0 +1,71 @@
+#include <Eigen/Dense>
+#include <Rcpp.h>
+
+#include <string>
+
+#include "loss/vector_loss.h"
+#include "moment/vector_moments.h"
+#include "r_interface/messages.h"
+#include "r_interface/result_lists.h"
+
+namespace {
+
+using zentroval::Estimation;
+using zentroval::Result;
+using zentroval::VectorRatings;
+using zentroval::loss::ComponentSeparableLoss;
+using zentroval::loss::ComponentWeights;
+
+struct VectorLossScheme {
+    const char* name;
+    Result<ComponentSeparableLoss> (*build)(const ComponentWeights& weights);
+};
+
+constexpr VectorLossScheme kVectorLosses[] = {
+    {"hamming", zentroval::loss::hamming_vector_loss},
+    {"absolute", zentroval::loss::absolute_vector_loss},
+    {"squared", zentroval::loss::squared_vector_loss},
+    {"rms", zentroval::loss::rms_vector_loss},
+};
+
+struct VectorMethod {
+    const char* name;
+    Result<Estimation> (*run)(const VectorRatings& ratings, int components,
+                              ComponentSeparableLoss loss);
+};
+
+constexpr VectorMethod kVectorMethods[] = {
+    {"pairwise", zentroval::estimate_pairwise_vector},
+    {"ipw", zentroval::estimate_ipw_vector},
+};
+
+// The weights are checked by the loss factory, so a bad weight stops before
+// the method is looked at.
+ComponentSeparableLoss make_vector_loss(const std::string& name, const Eigen::VectorXd& weights) {
+    namespace ri = zentroval::r_interface;
+    for (const auto& scheme : kVectorLosses) {
+        if (name == scheme.name) {
+            Result<ComponentSeparableLoss> built = scheme.build(weights);
+            return ri::unwrap_or_stop(built);
+        }
+    }
+    ri::stop_with_name(ri::message::unknown_vector_loss, name);
+}
+
+}  // namespace
+
+Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
+                             std::string method, std::string loss, Rcpp::NumericVector weights) {
+    namespace ri = zentroval::r_interface;
+    const Eigen::MatrixXd copied =
+        Eigen::Map<const Eigen::MatrixXd>(ratings.begin(), ratings.nrow(), ratings.ncol());
+    const Eigen::VectorXd component_weights =
+        Eigen::Map<const Eigen::VectorXd>(weights.begin(), weights.size());
+    const ComponentSeparableLoss built = make_vector_loss(loss, component_weights);
+    for (const auto& entry : kVectorMethods) {
+        if (method == entry.name) {
+            return ri::finish(entry.run(copied, components, built), ri::make_estimation_list);
+        }
+    }
+    ri::stop_with_name(ri::message::unknown_vector_method, method);
+}

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loss/continuous_loss.h"
+#include "test_helpers.h"
+
+namespace zentroval::loss {
+namespace {
+
+using testing::value_of;
+
+double apply(const ContinuousLoss& loss, double x, double y) {
+    return loss.kernel(x, y, loss.lower, loss.upper);
+}
+
+void expect_identity_loss(const ContinuousLoss& loss, const std::string& label) {
+    EXPECT_EQ(loss.lower, 0.0) << label;
+    EXPECT_EQ(loss.upper, 0.0) << label;
+    EXPECT_EQ(loss.kernel, &continuous_kernels::identity) << label;
+}
+
+TEST(ContinuousLoss, HandValuesOfTheScaledKernels) {
+    struct Case {
+        std::string label;
+        Result<ContinuousLoss> loss;
+        double x, y, expected;
+    };
+    const std::vector<Case> cases = {
+        {"linear", linear_loss(1, 5), 2, 4, 0.5},
+        {"linear reversed ends", linear_loss(5, 1), 4, 2, 0.5},
+        {"quadratic", quadratic_loss(0, 10), 2, 7, 0.25},
+        {"radical", radical_loss(0, 16), 1, 5, 0.5},
+        {"ratio", ratio_loss(1, 3), 1, 3, 1.0},
+        {"ratio", ratio_loss(1, 3), 2, 2, 0.0},
+        {"ratio with zero sum", ratio_loss(1, 3), 1, -1, 0.0},
+    };
+    for (const auto& c : cases) {
+        const ContinuousLoss loss = value_of(c.loss);
+        EXPECT_DOUBLE_EQ(apply(loss, c.x, c.y), c.expected) << c.label;
+    }
+    EXPECT_EQ(continuous_kernels::ratio(1, -1, 0, 100), 0.0);
+}
+
+TEST(ContinuousLoss, ScaledFactoriesKeepTheirEnds) {
+    const ContinuousLoss loss = value_of(quadratic_loss(-1, 4));
+    EXPECT_EQ(loss.lower, -1.0);
+    EXPECT_EQ(loss.upper, 4.0);
+    EXPECT_EQ(loss.kernel, &continuous_kernels::quadratic);
+}
+
+TEST(ContinuousLoss, DegenerateScalesFallBackToTheIdentityLoss) {
+    expect_identity_loss(value_of(identity_loss()), "identity");
+    expect_identity_loss(value_of(linear_loss(3, 3)), "linear");
+    expect_identity_loss(value_of(quadratic_loss(2, 2 + 5e-10)), "quadratic");
+    expect_identity_loss(value_of(radical_loss(-1, -1)), "radical");
+    expect_identity_loss(value_of(ratio_loss(-2, 2)), "ratio, ends sum to zero");
+    expect_identity_loss(value_of(ratio_loss(1, 1.00001)), "ratio, tiny relative range");
+}
+
+TEST(ContinuousLoss, FallBackTestsAreStrict) {
+    // A range of exactly 1e-9 keeps the scaled kernel.
+    EXPECT_EQ(value_of(linear_loss(0, 1e-9)).kernel, &continuous_kernels::linear);
+    EXPECT_EQ(value_of(ratio_loss(1, 1.001)).kernel, &continuous_kernels::ratio);
+}
+
+TEST(ContinuousLoss, IdentityKernelUsesAToleranceAndIgnoresTheScale) {
+    const ContinuousLoss loss = value_of(linear_loss(3, 3));
+    EXPECT_EQ(apply(loss, 2, 2.0000000001), 0.0);
+    EXPECT_EQ(apply(loss, 2, 2.1), 1.0);
+    EXPECT_EQ(continuous_kernels::identity(5, 5, 1, 1), 0.0);
+}
+
+}  // namespace
+}  // namespace zentroval::loss

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "loss/agreement_weights.h"
+#include "moment/categorical_moments.h"
+#include "moment/continuous_moments.h"
+#include "test_helpers.h"
+
+namespace zentroval {
+namespace {
+
+using testing::error_of;
+using testing::relative_gap;
+using testing::rows;
+using testing::value_of;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+using Entry = Result<Estimation> (*)(const ContinuousRatings&, loss::ContinuousLoss);
+
+struct EntryCase {
+    std::string name;
+    Entry estimate;
+};
+
+const std::vector<EntryCase> kEntries = {
+    {"available", estimate_available_continuous},
+    {"ipw", research::estimate_ipw_continuous},
+    {"gwet", research::estimate_gwet_continuous},
+};
+
+loss::ContinuousLoss identity() { return value_of(loss::identity_loss()); }
+
+void expect_vcov_from_psi(const Estimation& e) {
+    const double n = static_cast<double>(e.psi.rows());
+    EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / (n * n), 1e-12));
+}
+
+TEST(ContinuousMoments, IdentityLossHandValuesWithInfluence) {
+    const Eigen::MatrixXd x = rows({{1, 1}, {2, 2}, {1, 2}});
+    const Estimation e = value_of(estimate_available_continuous(x, identity()));
+    ASSERT_EQ(e.estimates.size(), 2);
+    EXPECT_NEAR(e.estimates[0], 0.4, 1e-15);
+    EXPECT_NEAR(e.estimates[1], 1.0 / 3.0, 1e-15);
+    Eigen::MatrixXd psi(3, 2);
+    psi << 0.48, 2.0 / 3.0, 0.48, 2.0 / 3.0, -0.96, -4.0 / 3.0;
+    EXPECT_LT((e.psi - psi).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_NEAR(e.vcov(0, 0), 0.1536, 1e-15);
+    expect_vcov_from_psi(e);
+    EXPECT_EQ(e.null_frac.size(), 0);
+    EXPECT_EQ(e.se_cutoff_ratio.size(), 0);
+}
+
+TEST(ContinuousMoments, WeightingsOnMissingRatingsHandValues) {
+    // Pair shares 3/4, 3/4, 1/2 and rater shares 1, 3/4, 3/4.
+    const Eigen::MatrixXd x = rows({{1, 1, 2}, {1, 2, kNaN}, {2, 2, 2}, {1, kInf, 1}});
+    const std::vector<Eigen::Vector2d> expected = {
+        {5.0 / 16.0, 1.0 / 4.0}, {8.0 / 29.0, 71.0 / 323.0}, {35.0 / 116.0, 80.0 / 323.0}};
+    for (std::size_t k = 0; k < kEntries.size(); ++k) {
+        const Estimation e = value_of(kEntries[k].estimate(x, identity()));
+        EXPECT_NEAR(e.estimates[0], expected[k][0], 1e-14) << kEntries[k].name;
+        EXPECT_NEAR(e.estimates[1], expected[k][1], 1e-14) << kEntries[k].name;
+        EXPECT_EQ(e.psi.rows(), 4);
+        expect_vcov_from_psi(e);
+    }
+}
+
+TEST(ContinuousMoments, ErrorCodesInCheckOrder) {
+    struct Case {
+        std::string label;
+        Eigen::MatrixXd ratings;
+        Error expected;
+    };
+    const std::vector<Case> cases = {
+        {"no subjects", Eigen::MatrixXd(0, 3), Error::invalid_argument},
+        {"one rater", rows({{1}, {2}}), Error::invalid_argument},
+        {"one rater, nothing finite", rows({{kNaN}}), Error::invalid_argument},
+        {"nothing finite", rows({{kNaN, kInf}, {-kInf, kNaN}}), Error::invalid_argument},
+        {"a rater without ratings", rows({{1, kNaN}, {kNaN, kNaN}}), Error::not_identified},
+        {"disjoint raters", rows({{1, kNaN}, {kNaN, 2}}), Error::not_identified},
+        {"a pair never together", rows({{1, 2, kNaN}, {kNaN, 2, 3}, {1, kNaN, kNaN}}),
+         Error::not_identified},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : kEntries) {
+            EXPECT_EQ(error_of(entry.estimate(c.ratings, identity())), c.expected)
+                << c.label << " / " << entry.name;
+        }
+    }
+}
+
+TEST(ContinuousMoments, InfinitiesAreMissingLikeNaN) {
+    const Eigen::MatrixXd with_nan = rows({{1, 3, kNaN}, {2, kNaN, 2}, {4, 4, 5}, {kNaN, 1, 2}});
+    Eigen::MatrixXd with_inf = with_nan;
+    with_inf(0, 2) = kInf;
+    with_inf(1, 1) = -kInf;
+    const auto loss = value_of(loss::quadratic_loss(1, 5));
+    for (const auto& entry : kEntries) {
+        const Estimation a = value_of(entry.estimate(with_nan, loss));
+        const Estimation b = value_of(entry.estimate(with_inf, loss));
+        EXPECT_EQ(a.estimates, b.estimates) << entry.name;
+        EXPECT_EQ(a.psi, b.psi) << entry.name;
+    }
+}
+
+TEST(ContinuousMoments, CompleteDataGiveTheSameResultUnderEveryWeighting) {
+    const Eigen::MatrixXd x = rows({{1, 2, 2}, {3, 3, 4}, {5, 4, 5}, {2, 2, 1}});
+    const auto loss = value_of(loss::linear_loss(1, 5));
+    const Estimation reference = value_of(estimate_available_continuous(x, loss));
+    for (const auto& entry : kEntries) {
+        const Estimation e = value_of(entry.estimate(x, loss));
+        EXPECT_TRUE(e.estimates.isApprox(reference.estimates, 1e-14)) << entry.name;
+        EXPECT_TRUE(e.vcov.isApprox(reference.vcov, 1e-12)) << entry.name;
+    }
+}
+
+TEST(ContinuousMoments, EqualRatingsGiveNaNWithZeroVariance) {
+    const Eigen::MatrixXd x = rows({{2, 2}, {2, kNaN}, {2, 2}});
+    for (const auto& loss : {identity(), value_of(loss::quadratic_loss(0, 4)),
+                             value_of(loss::radical_loss(0, 4))}) {
+        const Estimation e = value_of(estimate_available_continuous(x, loss));
+        EXPECT_TRUE(std::isnan(e.estimates[0]));
+        EXPECT_TRUE(std::isnan(e.estimates[1]));
+        EXPECT_EQ(e.vcov, Eigen::MatrixXd::Zero(2, 2));
+        EXPECT_EQ(e.psi, Eigen::MatrixXd::Zero(3, 2));
+    }
+}
+
+TEST(ContinuousMoments, OneSubjectIsAcceptedWithZeroInfluence) {
+    const Estimation e = value_of(estimate_available_continuous(rows({{1, 3}}), identity()));
+    EXPECT_EQ(e.estimates, Eigen::Vector2d(0.0, -1.0));
+    EXPECT_EQ(e.psi, Eigen::MatrixXd::Zero(1, 2));
+    EXPECT_EQ(e.vcov, Eigen::MatrixXd::Zero(2, 2));
+}
+
+TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimators) {
+    // Categories 0..4 with scores 1..5; every value occurs, so the continuous
+    // scale is 1..5 like the score range.
+    Eigen::MatrixXi codes(7, 3);
+    codes << 0, 1, 0, 2, 2, 3, 4, 3, 4, 1, -1, 2, 3, 4, 4, -1, 0, 1, 2, 2, -1;
+    const Eigen::MatrixXd values = codes.cast<double>().unaryExpr(
+        [](double c) { return c < 0 ? kNaN : c + 1.0; });
+    const Eigen::VectorXd scores = testing::vec({1, 2, 3, 4, 5});
+    struct Case {
+        std::string label;
+        Result<loss::ContinuousLoss> loss;
+        Result<Eigen::MatrixXd> weights;
+    };
+    const std::vector<Case> cases = {
+        {"quadratic", loss::quadratic_loss(1, 5), loss::quadratic_weights(5, scores)},
+        {"linear", loss::linear_loss(1, 5), loss::linear_weights(5, scores)},
+        {"identity", loss::identity_loss(), loss::identity_weights(5)},
+    };
+    using CategoricalEntry = Result<Estimation> (*)(const Eigen::Ref<const Eigen::MatrixXi>&,
+                                                    const Eigen::Ref<const Eigen::MatrixXd>&);
+    const std::vector<CategoricalEntry> categorical = {
+        research::estimate_available, estimate_ipw, research::estimate_gwet};
+    for (const auto& c : cases) {
+        const auto loss = value_of(c.loss);
+        const auto weights = value_of(c.weights);
+        for (std::size_t k = 0; k < kEntries.size(); ++k) {
+            const Estimation a = value_of(kEntries[k].estimate(values, loss));
+            const Estimation b = value_of(categorical[k](codes, weights));
+            const std::string label = c.label + " / " + kEntries[k].name;
+            EXPECT_LT(relative_gap(a.estimates, b.estimates.head(2)), 1e-13) << label;
+            EXPECT_LT(relative_gap(a.vcov, b.vcov.topLeftCorner(2, 2)), 1e-13) << label;
+            EXPECT_LT(relative_gap(a.psi, b.psi.leftCols(2)), 1e-13) << label;
+        }
+    }
+}
+
+// Same arithmetic as the library kernels behind other addresses, so the
+// estimator enumerates every pair of subjects for them.
+double enumerated_identity(double x, double y, double l, double u) {
+    return loss::continuous_kernels::identity(x, y, l, u);
+}
+double enumerated_linear(double x, double y, double l, double u) {
+    return loss::continuous_kernels::linear(x, y, l, u);
+}
+double enumerated_quadratic(double x, double y, double l, double u) {
+    return loss::continuous_kernels::quadratic(x, y, l, u);
+}
+
+// Raters agree in part, so that the coefficients are far from zero.
+Eigen::MatrixXd random_ratings(int n, int R, bool coarse, std::mt19937& rng) {
+    std::uniform_real_distribution<double> truth(-3.0, 40.0);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    std::uniform_int_distribution<int> level(1, 6);
+    std::uniform_int_distribution<int> jitter(-1, 1);
+    std::bernoulli_distribution agree(0.6);
+    std::bernoulli_distribution missing(0.2);
+    Eigen::MatrixXd x(n, R);
+    for (int i = 0; i < n; ++i) {
+        const double centre = truth(rng);
+        const int common = level(rng);
+        for (int r = 0; r < R; ++r) {
+            // Coarse values repeat; k - 6e-10 and k + 6e-10 both match k but not each other.
+            const double v = coarse ? (agree(rng) ? common : level(rng)) + 6e-10 * jitter(rng)
+                                    : centre + noise(rng);
+            x(i, r) = missing(rng) ? kNaN : v;
+        }
+    }
+    return x;
+}
+
+TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumeration) {
+    struct Case {
+        std::string label;
+        loss::ContinuousLoss fast;
+        double (*enumerated)(double, double, double, double);
+        bool coarse;
+    };
+    const std::vector<Case> cases = {
+        {"identity", identity(), enumerated_identity, true},
+        {"linear", value_of(loss::linear_loss(-3, 40)), enumerated_linear, false},
+        {"linear, ties", value_of(loss::linear_loss(1, 6)), enumerated_linear, true},
+        {"quadratic", value_of(loss::quadratic_loss(-3, 40)), enumerated_quadratic, false},
+        {"quadratic, ties", value_of(loss::quadratic_loss(1, 6)), enumerated_quadratic, true},
+    };
+    std::mt19937 rng(20240611);
+    for (const auto& c : cases) {
+        for (int R : {2, 5}) {
+            const Eigen::MatrixXd x = random_ratings(60, R, c.coarse, rng);
+            loss::ContinuousLoss slow = c.fast;
+            slow.kernel = c.enumerated;
+            for (const auto& entry : kEntries) {
+                const Estimation a = value_of(entry.estimate(x, c.fast));
+                const Estimation b = value_of(entry.estimate(x, slow));
+                const std::string label = c.label + " / " + entry.name + " / R=" + std::to_string(R);
+                EXPECT_LT(relative_gap(a.estimates, b.estimates), 1e-12) << label;
+                EXPECT_LT(relative_gap(a.vcov, b.vcov), 1e-12) << label;
+                EXPECT_LT(relative_gap(a.psi, b.psi), 1e-12) << label;
+            }
+        }
+    }
+}
+
+TEST(ContinuousMoments, SortedSumsStayAccurateFarFromZero) {
+    std::mt19937 rng(7);
+    Eigen::MatrixXd x = random_ratings(50, 4, false, rng).array() + 1e6;
+    const auto fast = value_of(loss::quadratic_loss(1e6 - 3, 1e6 + 40));
+    loss::ContinuousLoss slow = fast;
+    slow.kernel = enumerated_quadratic;
+    const Estimation a = value_of(estimate_available_continuous(x, fast));
+    const Estimation b = value_of(estimate_available_continuous(x, slow));
+    // Sums of raw powers would cancel badly this far from zero.
+    EXPECT_LT(relative_gap(a.estimates, b.estimates), 1e-10);
+    EXPECT_LT(relative_gap(a.psi, b.psi), 1e-9);
+}
+
+}  // namespace
+}  // namespace zentroval

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "moment/continuous_moments.h"
+#include "moment/vector_moments.h"
+#include "test_helpers.h"
+
+namespace zentroval {
+namespace {
+
+using testing::error_of;
+using testing::relative_gap;
+using testing::rows;
+using testing::value_of;
+using testing::vec;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Entry = Result<Estimation> (*)(const VectorRatings&, int, loss::ComponentSeparableLoss);
+
+struct EntryCase {
+    std::string name;
+    Entry estimate;
+};
+
+const std::vector<EntryCase> kEntries = {
+    {"pairwise", estimate_pairwise_vector},
+    {"ipw", estimate_ipw_vector},
+};
+
+
+
+void expect_same_estimation(const Estimation& a, const Estimation& b, double tolerance,
+                            const std::string& label) {
+    EXPECT_LT(relative_gap(a.estimates, b.estimates), tolerance) << label;
+    EXPECT_LT(relative_gap(a.vcov, b.vcov), tolerance) << label;
+    EXPECT_LT(relative_gap(a.psi, b.psi), tolerance) << label;
+}
+
+TEST(VectorMoments, TwoComponentHandValues) {
+    // Raters' vectors side by side: (rater 0: c0, c1, rater 1: c0, c1).
+    const Eigen::MatrixXd x = rows({{0, 1, 1, 1}, {2, 0, 2, 1}});
+    const Eigen::VectorXd omega = vec({1, 2});
+    struct Case {
+        std::string label;
+        Result<loss::ComponentSeparableLoss> loss;
+        double pair, pool;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", loss::absolute_vector_loss(omega), 0.25, 1.0 / 13.0},
+        {"rms", loss::rms_vector_loss(omega), 1.0 - std::sqrt(0.6), 1.0 - std::sqrt(12.0 / 17.0)},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : kEntries) {
+            const Estimation e = value_of(entry.estimate(x, 2, value_of(c.loss)));
+            EXPECT_NEAR(e.estimates[0], c.pair, 1e-15) << c.label << " / " << entry.name;
+            EXPECT_NEAR(e.estimates[1], c.pool, 1e-15) << c.label << " / " << entry.name;
+            EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / 4.0, 1e-12));
+            EXPECT_EQ(e.psi.rows(), 2);
+            EXPECT_EQ(e.null_frac.size(), 0);
+            EXPECT_EQ(e.se_cutoff_ratio.size(), 0);
+        }
+    }
+}
+
+TEST(VectorMoments, OneComponentAgreesWithTheContinuousEstimators) {
+    const Eigen::MatrixXd x = rows({{1, 2, 2.5},
+                                    {3, kNaN, 4},
+                                    {5, 4, 5},
+                                    {2, 2, kNaN},
+                                    {kNaN, 1, 1},
+                                    {4, 4, 3}});
+    struct Case {
+        std::string label;
+        Result<loss::ComponentSeparableLoss> vector_loss;
+        Result<loss::ContinuousLoss> continuous_loss;
+    };
+    const std::vector<Case> cases = {
+        {"hamming / identity", loss::hamming_vector_loss(vec({1})), loss::identity_loss()},
+        {"absolute / linear", loss::absolute_vector_loss(vec({1})), loss::linear_loss(0, 1)},
+        {"squared / quadratic", loss::squared_vector_loss(vec({1})), loss::quadratic_loss(0, 1)},
+    };
+    for (const auto& c : cases) {
+        const auto vector_loss = value_of(c.vector_loss);
+        const auto continuous_loss = value_of(c.continuous_loss);
+        expect_same_estimation(value_of(estimate_pairwise_vector(x, 1, vector_loss)),
+                               value_of(estimate_available_continuous(x, continuous_loss)), 1e-13,
+                               c.label + " / pairwise");
+        expect_same_estimation(value_of(estimate_ipw_vector(x, 1, vector_loss)),
+                               value_of(research::estimate_ipw_continuous(x, continuous_loss)),
+                               1e-13, c.label + " / ipw");
+    }
+}
+
+TEST(VectorMoments, ErrorCodesInCheckOrder) {
+    const auto squared = [](Eigen::VectorXd w) { return value_of(loss::squared_vector_loss(w)); };
+    loss::ComponentSeparableLoss no_transform = squared(vec({1}));
+    no_transform.transform = nullptr;
+    loss::ComponentSeparableLoss negative = squared(vec({1}));
+    negative.weights[0] = -1.0;
+    loss::ComponentSeparableLoss threshold = squared(vec({1e-9}));
+    struct Case {
+        std::string label;
+        Eigen::MatrixXd ratings;
+        int K;
+        loss::ComponentSeparableLoss loss;
+        Error expected;
+    };
+    const Eigen::MatrixXd two_raters = rows({{1, 2}, {2, 2}});
+    const std::vector<Case> cases = {
+        {"no subjects", Eigen::MatrixXd(0, 4), 0, squared(vec({1})), Error::invalid_argument},
+        {"no components", rows({{1, 2, 3}}), 0, squared(vec({1})), Error::invalid_argument},
+        {"no columns", Eigen::MatrixXd(2, 0), 1, squared(vec({1})), Error::dimension_mismatch},
+        {"columns not a multiple", rows({{1, 2, 3}}), 2, squared(vec({1, 1})),
+         Error::dimension_mismatch},
+        {"one rater", rows({{1, 2}, {2, 2}}), 2, squared(vec({1, 1})), Error::invalid_argument},
+        {"weights of the wrong length", two_raters, 1, squared(vec({1, 1})),
+         Error::invalid_argument},
+        {"no transform", two_raters, 1, no_transform, Error::invalid_argument},
+        {"negative weight", two_raters, 1, negative, Error::invalid_argument},
+        {"weight sum at the threshold", two_raters, 1, threshold, Error::invalid_argument},
+        {"no pair shares a component", rows({{1, kNaN}, {kNaN, 2}}), 1, squared(vec({1})),
+         Error::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : kEntries) {
+            EXPECT_EQ(error_of(entry.estimate(c.ratings, c.K, c.loss)), c.expected)
+                << c.label << " / " << entry.name;
+        }
+    }
+}
+
+TEST(VectorMoments, UnratedActiveComponentNeedsPairwiseAveraging) {
+    // Rater 1 never gives component 1; raters share component 0 on every subject.
+    const Eigen::MatrixXd x = rows({{1, 5, 2, kNaN}, {3, 4, 3, kNaN}, {2, 2, 4, kNaN}});
+    const auto loss = value_of(loss::absolute_vector_loss(vec({1, 1})));
+    EXPECT_EQ(error_of(estimate_ipw_vector(x, 2, loss)), Error::rater_zero_observations);
+    EXPECT_FALSE(holds_error(estimate_pairwise_vector(x, 2, loss)));
+}
+
+TEST(VectorMoments, InactiveComponentIsIgnoredEntirely) {
+    const Eigen::MatrixXd x = rows({{1, kNaN, 2, 7}, {3, kNaN, 3, 8}, {2, kNaN, 4, kNaN},
+                                    {kNaN, 1, 5, 2}});
+    const Eigen::MatrixXd first_component = rows({{1, 2}, {3, 3}, {2, 4}, {kNaN, 5}});
+    const auto with_inactive = value_of(loss::absolute_vector_loss(vec({2, 0})));
+    const auto single = value_of(loss::absolute_vector_loss(vec({2})));
+    for (const auto& entry : kEntries) {
+        expect_same_estimation(value_of(entry.estimate(x, 2, with_inactive)),
+                               value_of(entry.estimate(first_component, 1, single)), 1e-14,
+                               entry.name);
+    }
+}
+
+TEST(VectorMoments, IdenticalVectorsGiveOne) {
+    const Eigen::MatrixXd x = rows({{1, 2, 1, 2, 1, 2}, {3, 0, 3, 0, kNaN, kNaN}, {2, 5, 2, 5, 2, 5}});
+    for (const auto& make : {loss::squared_vector_loss, loss::rms_vector_loss,
+                             loss::hamming_vector_loss}) {
+        for (const auto& entry : kEntries) {
+            const Estimation e = value_of(entry.estimate(x, 2, value_of(make(vec({1, 1})))));
+            EXPECT_EQ(e.estimates, Eigen::Vector2d(1.0, 1.0)) << entry.name;
+        }
+    }
+}
+
+double enumerated_hamming(double x, double y) { return loss::vector_kernels::hamming(x, y); }
+double enumerated_absolute(double x, double y) { return loss::vector_kernels::absolute(x, y); }
+double enumerated_squared(double x, double y) { return loss::vector_kernels::squared(x, y); }
+
+TEST(VectorMoments, SortedChanceSumsMatchPairEnumeration) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> truth(-5.0, 5.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::uniform_int_distribution<int> level(0, 3);
+    std::bernoulli_distribution missing(0.25);
+    std::bernoulli_distribution agree(0.6);
+    const int n = 40;
+    const int R = 4;
+    const int K = 3;
+    // Raters agree in part, so that the coefficients are far from zero.
+    Eigen::MatrixXd x(n, R * K);
+    for (int i = 0; i < n; ++i) {
+        const double centre = truth(rng);
+        const int common = level(rng);
+        for (int j = 0; j < R * K; ++j) {
+            // Component 0 is coarse so that hamming ties occur.
+            const double v = j % K == 0 ? (agree(rng) ? common : level(rng)) : centre + noise(rng);
+            x(i, j) = missing(rng) ? kNaN : v;
+        }
+    }
+    struct Case {
+        std::string label;
+        Result<loss::ComponentSeparableLoss> loss;
+        double (*enumerated)(double, double);
+    };
+    const Eigen::VectorXd omega = vec({0.5, 1, 2});
+    const std::vector<Case> cases = {
+        {"hamming", loss::hamming_vector_loss(omega), enumerated_hamming},
+        {"absolute", loss::absolute_vector_loss(omega), enumerated_absolute},
+        {"rms", loss::rms_vector_loss(omega), enumerated_squared},
+    };
+    for (const auto& c : cases) {
+        const auto fast = value_of(c.loss);
+        auto slow = fast;
+        slow.component = c.enumerated;
+        for (const auto& entry : kEntries) {
+            expect_same_estimation(value_of(entry.estimate(x, K, fast)),
+                                   value_of(entry.estimate(x, K, slow)), 1e-12,
+                                   c.label + " / " + entry.name);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zentroval

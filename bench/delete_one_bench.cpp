@@ -3,6 +3,7 @@
 #include <random>
 
 #include "loss/agreement_weights.h"
+#include "loss/continuous_loss.h"
 #include "moment/delete_one.h"
 
 namespace {
@@ -46,10 +47,6 @@ void BM_DeleteOneCounts(benchmark::State& state) {
 }
 BENCHMARK(BM_DeleteOneCounts)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-double squared_gap(double x, double y, double lower, double upper) {
-    return (x - y) * (x - y) / ((upper - lower) * (upper - lower));
-}
-
 // The chance part visits all n^2 subject pairs and R^2 rater pairs.
 void BM_DeleteOneContinuous(benchmark::State& state) {
     const Eigen::Index n = state.range(0);
@@ -58,7 +55,7 @@ void BM_DeleteOneContinuous(benchmark::State& state) {
     std::normal_distribution<double> rating(0.0, 1.0);
     Eigen::MatrixXd ratings(n, R);
     for (Eigen::Index i = 0; i < ratings.size(); ++i) ratings.data()[i] = rating(rng);
-    const loss::ContinuousLoss loss{ratings.minCoeff(), ratings.maxCoeff(), squared_gap};
+    const auto loss = std::get<loss::ContinuousLoss>(loss::quadratic_loss(ratings.minCoeff(), ratings.maxCoeff()));
     for (auto _ : state) {
         benchmark::DoNotOptimize(delete_one_kappa_complete(ratings, loss));
     }

@@ -6,6 +6,10 @@ counts_delete_one <- function(counts, weights = "identity", values = NULL) {
     rcpp_kappa_counts_delete_one(counts, weights, values)
 }
 
+continuous_delete_one <- function(ratings, weights = "identity") {
+    rcpp_kappa_continuous_delete_one(ratings, weights)
+}
+
 delete_one_names <- c("estimate", "leave_one_out", "item_disagreement", "chance", "chance_leave_one_out")
 
 # Row i of the replicates against a full estimator run without subject i.
@@ -14,6 +18,13 @@ expect_replicates_match <- function(fit, refit_without) {
         expect_equal(fit$leave_one_out[i, ], refit_without(i), tolerance = 1e-12)
     }
 }
+
+test_that("the routines are registered with their argument counts", {
+    routines <- getDLLRegisteredRoutines("zentroval")$.Call
+    expect_equal(routines[["_zentroval_rcpp_kappa_delete_one"]]$numParameters, 4L)
+    expect_equal(routines[["_zentroval_rcpp_kappa_counts_delete_one"]]$numParameters, 3L)
+    expect_equal(routines[["_zentroval_rcpp_kappa_continuous_delete_one"]]$numParameters, 2L)
+})
 
 test_that("categorical delete-one matches the available-case estimator, subject by subject", {
     set.seed(101)
@@ -30,6 +41,54 @@ test_that("categorical delete-one matches the available-case estimator, subject 
         })
         expect_equal(fit$chance_leave_one_out[, 3], rep(fit$chance[3], 9))
     }
+})
+
+test_that("count-table delete-one matches the count-table estimator, subject by subject", {
+    set.seed(202)
+    for (weights in c("identity", "quadratic", "bipolar")) {
+        counts <- matrix(sample(0:3, 10 * 4, replace = TRUE), 10, 4)
+        counts[1, ] <- 0L
+        counts[2, ] <- c(0L, 1L, 0L, 0L)
+        fit <- counts_delete_one(counts, weights)
+        expect_named(fit, delete_one_names)
+        expect_equal(fit$estimate, rcpp_kappa_counts(counts, weights, NULL)$estimates, tolerance = 1e-12)
+        expect_replicates_match(fit, function(i) {
+            rcpp_kappa_counts(counts[-i, , drop = FALSE], weights, NULL)$estimates
+        })
+        expect_equal(fit$chance_leave_one_out[, 2], rep(fit$chance[2], 10))
+    }
+})
+
+test_that("continuous delete-one matches the available-case estimator, subject by subject", {
+    set.seed(303)
+    for (weights in c("identity", "linear", "quadratic", "radical", "ratio")) {
+        x <- matrix(round(runif(8 * 3, 1, 9), 1), 8, 3)
+        # Each end of the scale is held by two subjects, so that no refit
+        # without one subject sees another range.
+        x[1:2, 1] <- 0.5
+        x[3:4, 2] <- 9.5
+        fit <- continuous_delete_one(x, weights)
+        expect_named(fit, delete_one_names)
+        expect_equal(dim(fit$leave_one_out), c(8L, 2L))
+        expect_equal(fit$estimate, rcpp_kappa_continuous(x, "available", weights)$estimates,
+                     tolerance = 1e-12)
+        expect_replicates_match(fit, function(i) {
+            rcpp_kappa_continuous(x[-i, , drop = FALSE], "available", weights)$estimates
+        })
+    }
+})
+
+test_that("the continuous scale comes from all finite ratings before any subject is left out", {
+    x <- matrix(c(1, 2, 3, 5, 2, 2, 4, 1), ncol = 2)
+    fit <- continuous_delete_one(x, "linear")
+    expect_equal(fit$estimate, continuous_delete_one(3 * x - 7, "linear")$estimate, tolerance = 1e-14)
+    # Without subject 4 the range shrinks from 4 to 3, yet its replicate keeps
+    # the full scale.
+    expect_equal(fit$chance_leave_one_out[4, ], continuous_delete_one(x[-4, ], "linear")$chance * 3 / 4,
+                 tolerance = 1e-14)
+    same <- matrix(2.5, 3, 2)
+    expect_identical(continuous_delete_one(same, "linear"), continuous_delete_one(same, "identity"))
+    expect_identical(continuous_delete_one(x, "unweighted"), continuous_delete_one(x, "identity"))
 })
 
 test_that("count-table scores default to the column numbers, not the labels", {
@@ -51,6 +110,16 @@ test_that("item disagreement is left empty when the loss leaves the unit interva
     expect_equal(counts_delete_one(equal_counts)$item_disagreement, c(0, 0, 1))
     unequal_counts <- matrix(c(3L, 0L, 1L, 0L, 2L, 1L), ncol = 2)
     expect_identical(counts_delete_one(unequal_counts)$item_disagreement, numeric(0))
+})
+
+test_that("continuous item disagreement needs every loss value in the unit interval", {
+    x <- matrix(c(0, 0, 1, 0, 1, 1), ncol = 2)
+    expect_equal(continuous_delete_one(x)$item_disagreement, c(0, 1, 0))
+    # Mixed-sign ratings under the ratio loss give values above 1.
+    mixed <- matrix(c(-1, 3, 2, 2, 3, 2), ncol = 2)
+    fit <- continuous_delete_one(mixed, "ratio")
+    expect_identical(fit$item_disagreement, numeric(0))
+    expect_true(all(is.finite(fit$leave_one_out)))
 })
 
 test_that("a NaN coefficient arrives in R as NaN", {
@@ -91,6 +160,28 @@ test_that("count-table delete-one stops with the library's exact messages", {
     )
     for (case in cases) {
         expect_error(do.call(counts_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]],
+                     fixed = TRUE)
+    }
+})
+
+test_that("continuous delete-one stops with the library's exact messages", {
+    ok <- matrix(c(1, 2, 3, 2, 2, 4), ncol = 2)
+    cases <- list(
+        list(matrix(c(NA, NaN, Inf, -Inf), 2), "All ratings are missing.", weights = "ordinal"),
+        list(matrix(numeric(0), 0, 2), "All ratings are missing."),
+        list(matrix(numeric(0), 3, 0), "All ratings are missing."),
+        list(ok, "Unknown continuous weight type: ordinal", weights = "ordinal"),
+        list(ok, "Unknown continuous weight type: 100%s", weights = "100%s"),
+        list(ok[1:2, ], "Invalid argument."),
+        list(ok[, 1, drop = FALSE], "Invalid argument."),
+        list(replace(ok, 5, NA), "Invalid argument."),
+        list(replace(ok, 5, Inf), "Invalid argument."),
+        # The scale spans the whole double range, so the chance part meets
+        # infinity over infinity although every rating is finite.
+        list(matrix(c(-1e308, 1e308, 0, 0, 0, 0), ncol = 2), "Numerical error.", weights = "linear")
+    )
+    for (case in cases) {
+        expect_error(do.call(continuous_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]],
                      fixed = TRUE)
     }
 })

@@ -12,9 +12,10 @@ Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::Mat
     if (mode == Reweighting::none) {
         return weights;
     }
-    const Eigen::MatrixXd present = observed.cast<double>();
+    // Counts are summed as ints, which is exact, so no double copy of the
+    // n by R observation matrix is needed.
     const double inv_n = 1.0 / static_cast<double>(n);
-    const Eigen::VectorXd share = present.colwise().sum().transpose() * inv_n;
+    const Eigen::VectorXd share = observed.colwise().sum().transpose().cast<double>() * inv_n;
     if (share.size() > 0 && share.minCoeff() < kZero) {
         return Error::rater_zero_observations;
     }
@@ -22,7 +23,8 @@ Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::Mat
     if (mode == Reweighting::gwet) {
         return weights;
     }
-    const Eigen::MatrixXd co_observed = (present.transpose() * present) * inv_n;
+    const Eigen::MatrixXi together = observed.transpose() * observed;
+    const Eigen::MatrixXd co_observed = together.cast<double>() * inv_n;
     weights.pair = co_observed.unaryExpr([](double p) { return p > kZero ? 1.0 / p : 0.0; });
     return weights;
 }

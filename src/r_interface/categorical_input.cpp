@@ -1,0 +1,214 @@
+#include "r_interface/categorical_input.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "loss/agreement_weights.h"
+#include "r_interface/messages.h"
+
+namespace zentroval::r_interface {
+
+namespace {
+
+template <loss::Weights (*build)(int)>
+loss::Weights ignoring_scores(int K, const loss::Scores&) {
+    return build(K);
+}
+
+struct WeightScheme {
+    const char* name;
+    loss::Weights (*build)(int, const loss::Scores&);
+};
+
+// First match wins.
+constexpr WeightScheme kWeightSchemes[] = {
+    {"identity", ignoring_scores<loss::identity_weights>},
+    {"unweighted", ignoring_scores<loss::identity_weights>},
+    {"linear", loss::linear_weights},
+    {"quadratic", loss::quadratic_weights},
+    {"ordinal", ignoring_scores<loss::ordinal_weights>},
+    {"radical", loss::radical_weights},
+    {"ratio", loss::ratio_weights},
+    {"circular", loss::circular_weights},
+    {"bipolar", loss::bipolar_weights},
+};
+
+bool any_rating_present(const Rcpp::IntegerMatrix& ratings) {
+    for (int i = 0; i < ratings.nrow(); ++i) {
+        for (int r = 0; r < ratings.ncol(); ++r) {
+            if (ratings(i, r) != NA_INTEGER) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Label ranges up to this wide get a dense lookup table; wider ones are sorted.
+constexpr std::int64_t kDenseLabelRange = std::int64_t{1} << 22;
+
+struct LabelRange {
+    int lowest = 0;
+    int highest = -1;
+
+    std::int64_t width() const { return std::int64_t{highest} - lowest + 1; }
+};
+
+template <class Labels>
+LabelRange label_range(const Labels& labels) {
+    LabelRange range{std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
+    for (const int x : labels) {
+        if (x != NA_INTEGER) {
+            range.lowest = std::min(range.lowest, x);
+            range.highest = std::max(range.highest, x);
+        }
+    }
+    return range;
+}
+
+std::vector<int> observed_categories(const Rcpp::IntegerMatrix& ratings) {
+    const LabelRange range = label_range(ratings);
+    std::vector<int> labels;
+    if (range.width() <= kDenseLabelRange) {
+        std::vector<char> seen(static_cast<std::size_t>(range.width()), 0);
+        for (const int x : ratings) {
+            if (x != NA_INTEGER) {
+                seen[static_cast<std::size_t>(x - range.lowest)] = 1;
+            }
+        }
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            if (seen[k]) {
+                labels.push_back(range.lowest + static_cast<int>(k));
+            }
+        }
+        return labels;
+    }
+    for (const int x : ratings) {
+        if (x != NA_INTEGER) {
+            labels.push_back(x);
+        }
+    }
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    return labels;
+}
+
+std::vector<int> declared_categories(SEXP categories) {
+    const Rcpp::IntegerVector declared = Rcpp::as<Rcpp::IntegerVector>(categories);
+    std::vector<int> labels(declared.begin(), declared.end());
+    std::vector<int> sorted = labels;
+    std::sort(sorted.begin(), sorted.end());
+    const bool has_missing = std::find(labels.begin(), labels.end(), NA_INTEGER) != labels.end();
+    if (has_missing || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        Rcpp::stop(message::categories_not_distinct);
+    }
+    return labels;
+}
+
+// Category index of every label: a dense table over a narrow label range,
+// otherwise binary search in sorted (label, index) pairs. -1: not a category.
+class CategoryLookup {
+public:
+    explicit CategoryLookup(const std::vector<int>& labels) : range_(label_range(labels)) {
+        if (labels.empty()) {
+            return;
+        }
+        if (range_.width() <= kDenseLabelRange) {
+            dense_.assign(static_cast<std::size_t>(range_.width()), -1);
+            for (std::size_t k = 0; k < labels.size(); ++k) {
+                dense_[static_cast<std::size_t>(labels[k] - range_.lowest)] = static_cast<int>(k);
+            }
+            return;
+        }
+        sorted_.resize(labels.size());
+        for (std::size_t k = 0; k < labels.size(); ++k) {
+            sorted_[k] = {labels[k], static_cast<int>(k)};
+        }
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+
+    int operator()(int label) const {
+        if (label < range_.lowest || label > range_.highest) {
+            return -1;
+        }
+        if (!dense_.empty()) {
+            return dense_[static_cast<std::size_t>(label - range_.lowest)];
+        }
+        const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), std::make_pair(label, 0));
+        return (found != sorted_.end() && found->first == label) ? found->second : -1;
+    }
+
+private:
+    LabelRange range_;
+    std::vector<int> dense_;
+    std::vector<std::pair<int, int>> sorted_;
+};
+
+Eigen::MatrixXi map_to_indices(const Rcpp::IntegerMatrix& ratings, const std::vector<int>& labels) {
+    const CategoryLookup lookup(labels);
+    Eigen::MatrixXi indices(ratings.nrow(), ratings.ncol());
+    const int* x = ratings.begin();
+    for (Eigen::Index cell = 0; cell < indices.size(); ++cell) {
+        if (x[cell] == NA_INTEGER) {
+            indices.data()[cell] = -1;
+            continue;
+        }
+        const int k = lookup(x[cell]);
+        if (k < 0) {
+            Rcpp::stop(message::rating_not_declared);
+        }
+        indices.data()[cell] = k;
+    }
+    return indices;
+}
+
+Eigen::VectorXd category_scores(const Rcpp::Nullable<Rcpp::NumericVector>& values,
+                                const std::vector<int>& labels) {
+    const auto K = static_cast<Eigen::Index>(labels.size());
+    if (values.isNull()) {
+        Eigen::VectorXd scores(K);
+        for (Eigen::Index k = 0; k < K; ++k) {
+            scores[k] = static_cast<double>(labels[static_cast<std::size_t>(k)]);
+        }
+        return scores;
+    }
+    const Rcpp::NumericVector given = Rcpp::as<Rcpp::NumericVector>(values.get());
+    if (given.size() != K) {
+        Rcpp::stop(message::values_length);
+    }
+    return Eigen::Map<const Eigen::VectorXd>(given.begin(), K);
+}
+
+}  // namespace
+
+CategoricalInput prepare_categorical_input(const Rcpp::IntegerMatrix& ratings,
+                                           const std::string& weight_type,
+                                           const Rcpp::Nullable<Rcpp::NumericVector>& values,
+                                           const Rcpp::Nullable<Rcpp::IntegerVector>& categories) {
+    if (ratings.nrow() < 1 || !any_rating_present(ratings)) {
+        Rcpp::stop(message::all_missing);
+    }
+    const std::vector<int> labels =
+        categories.isNull() ? observed_categories(ratings) : declared_categories(categories.get());
+    CategoricalInput input;
+    input.category_count = static_cast<int>(labels.size());
+    input.ratings = map_to_indices(ratings, labels);
+    input.values = category_scores(values, labels);
+    input.weights = make_weight_matrix(input.category_count, weight_type, input.values);
+    return input;
+}
+
+Eigen::MatrixXd make_weight_matrix(int K, const std::string& weight_type, const Eigen::VectorXd& values) {
+    for (const auto& scheme : kWeightSchemes) {
+        if (weight_type == scheme.name) {
+            Result<Eigen::MatrixXd> weights = scheme.build(K, values);
+            return unwrap_or_stop(weights);
+        }
+    }
+    stop_with_name(message::unknown_weight, weight_type);
+}
+
+}  // namespace zentroval::r_interface

@@ -1,0 +1,83 @@
+#include "r_interface/result_lists.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace zentroval::r_interface {
+
+namespace {
+
+// Members are converted first, then the list and its names are filled in order.
+Rcpp::List named_list(std::vector<std::pair<const char*, SEXP>> members) {
+    const auto size = static_cast<R_xlen_t>(members.size());
+    Rcpp::List list(size);
+    Rcpp::CharacterVector names(size);
+    for (R_xlen_t i = 0; i < size; ++i) {
+        list[i] = members[static_cast<std::size_t>(i)].second;
+        names[i] = members[static_cast<std::size_t>(i)].first;
+    }
+    list.attr("names") = names;
+    return list;
+}
+
+}  // namespace
+
+Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values) {
+    Rcpp::NumericVector out(static_cast<R_xlen_t>(values.size()));
+    std::copy(values.data(), values.data() + values.size(), out.begin());
+    return out;
+}
+
+Rcpp::NumericMatrix to_r_matrix(const Eigen::MatrixXd& values) {
+    Rcpp::NumericMatrix out(static_cast<int>(values.rows()), static_cast<int>(values.cols()));
+    std::copy(values.data(), values.data() + values.size(), out.begin());
+    return out;
+}
+
+Rcpp::List make_estimation_list(const Estimation& estimation) {
+    Rcpp::NumericVector estimates = to_r_vector(estimation.estimates);
+    Rcpp::NumericMatrix vcov = to_r_matrix(estimation.vcov);
+    Rcpp::NumericMatrix psi = to_r_matrix(estimation.psi);
+    Rcpp::NumericVector null_frac = to_r_vector(estimation.null_frac);
+    Rcpp::NumericVector se_cutoff_ratio = to_r_vector(estimation.se_cutoff_ratio);
+    return named_list({{"estimates", estimates},
+                       {"vcov", vcov},
+                       {"psi", psi},
+                       {"null_frac", null_frac},
+                       {"se_cutoff_ratio", se_cutoff_ratio}});
+}
+
+Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation) {
+    Rcpp::NumericVector estimate = to_r_vector(estimation.estimate);
+    Rcpp::NumericMatrix leave_one_out = to_r_matrix(estimation.leave_one_out);
+    Rcpp::NumericVector item_disagreement = to_r_vector(estimation.item_disagreement);
+    Rcpp::NumericVector chance = to_r_vector(estimation.chance);
+    Rcpp::NumericMatrix chance_leave_one_out = to_r_matrix(estimation.chance_leave_one_out);
+    return named_list({{"estimate", estimate},
+                       {"leave_one_out", leave_one_out},
+                       {"item_disagreement", item_disagreement},
+                       {"chance", chance},
+                       {"chance_leave_one_out", chance_leave_one_out}});
+}
+
+Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation) {
+    Rcpp::NumericVector estimates = to_r_vector(estimation.estimates);
+    Rcpp::NumericMatrix vcov = to_r_matrix(estimation.vcov);
+    Rcpp::NumericMatrix psi = to_r_matrix(estimation.psi);
+    Rcpp::NumericVector null_frac = to_r_vector(estimation.null_frac);
+    Rcpp::NumericVector mu = to_r_vector(estimation.mu);
+    Rcpp::NumericMatrix Sigma = to_r_matrix(estimation.Sigma);
+    Rcpp::IntegerVector iterations = Rcpp::IntegerVector::create(estimation.iterations);
+    Rcpp::LogicalVector converged = Rcpp::LogicalVector::create(estimation.converged);
+    return named_list({{"estimates", estimates},
+                       {"vcov", vcov},
+                       {"psi", psi},
+                       {"null_frac", null_frac},
+                       {"mu", mu},
+                       {"Sigma", Sigma},
+                       {"iterations", iterations},
+                       {"converged", converged}});
+}
+
+}  // namespace zentroval::r_interface

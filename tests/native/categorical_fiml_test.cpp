@@ -5,6 +5,7 @@
 
 #include "likelihood/categorical_fiml.h"
 #include "loss/agreement_weights.h"
+#include "moment/categorical_moments.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -47,6 +48,25 @@ TEST(CategoricalFiml, TwoRaterExampleByHand) {
     EXPECT_LT((fit.vcov - psi.transpose() * psi / 16.0).cwiseAbs().maxCoeff(), 1e-14);
     EXPECT_LT(fit.null_frac.cwiseAbs().maxCoeff(), 1e-7);
     EXPECT_TRUE(fit.se_cutoff_ratio.isOnes(0));
+}
+
+TEST(CategoricalFiml, CompleteDataGiveTheAvailableCaseEstimator) {
+    struct Case {
+        int R;
+        int K;
+        loss::Weights (*builder)(int, const loss::Scores&);
+    };
+    for (const Case c : {Case{2, 3, loss::quadratic_weights}, Case{3, 3, loss::linear_weights},
+                         Case{4, 3, loss::circular_weights}, Case{3, 4, loss::bipolar_weights}}) {
+        const Eigen::MatrixXi ratings = latent_class_ratings(300, c.R, c.K, 0.0, 40 + c.R);
+        const Eigen::MatrixXd W = scored(c.builder, c.K);
+        const auto fiml = value_of(estimate_fiml(ratings, W, EmOptions{}));
+        const auto moments = value_of(research::estimate_available(ratings, W));
+        const double scale = moments.vcov.cwiseAbs().maxCoeff();
+        EXPECT_LT((fiml.estimates - moments.estimates).cwiseAbs().maxCoeff(), 1e-12) << c.R;
+        EXPECT_LT((fiml.vcov - moments.vcov).cwiseAbs().maxCoeff(), 1e-10 * scale) << c.R;
+        EXPECT_LT((fiml.psi - moments.psi).cwiseAbs().maxCoeff(), 1e-9) << c.R;
+    }
 }
 
 TEST(CategoricalFiml, ChanceTermsAndGradientsFromTheirDefinitions) {

@@ -5,6 +5,10 @@ rcpp_kappa_raw <- function(ratings, method, weight_type, values, control, catego
     .Call(`_zentroval_rcpp_kappa_raw`, ratings, method, weight_type, values, control, categories)
 }
 
+rcpp_kappa_fiml_multi <- function(ratings, weight_types, values, control, categories) {
+    .Call(`_zentroval_rcpp_kappa_fiml_multi`, ratings, weight_types, values, control, categories)
+}
+
 rcpp_kappa_quadratic <- function(ratings, scale_values) {
     .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
 }

@@ -9,6 +9,10 @@ rcpp_kappa_delete_one <- function(ratings, weight_type, values, categories) {
     .Call(`_zentroval_rcpp_kappa_delete_one`, ratings, weight_type, values, categories)
 }
 
+rcpp_kappa_fiml_multi <- function(ratings, weight_types, values, control, categories) {
+    .Call(`_zentroval_rcpp_kappa_fiml_multi`, ratings, weight_types, values, control, categories)
+}
+
 rcpp_kappa_quadratic <- function(ratings, scale_values) {
     .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
 }

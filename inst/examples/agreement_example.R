@@ -13,7 +13,7 @@ cat(sprintf("%d subjects, %d raters, %d of %d ratings missing\n\n",
 rcpp_kappa_raw <- getFromNamespace("rcpp_kappa_raw", "zentroval")
 coefficients <- c("rater-specific chance (Conger)", "pooled chance (Fleiss)",
                   "uniform chance (Brennan-Prediger)")
-methods <- c("available", "ipw", "gwet")
+methods <- c("available", "ipw", "gwet", "fiml")
 
 for (weights in c("identity", "quadratic")) {
     for (method in methods) {

@@ -2,9 +2,12 @@
 #include <Rcpp.h>
 
 #include <string>
+#include <vector>
 
+#include "likelihood/categorical_fiml.h"
 #include "moment/categorical_moments.h"
 #include "r_interface/categorical_input.h"
+#include "r_interface/em_options.h"
 #include "r_interface/messages.h"
 #include "r_interface/result_lists.h"
 
@@ -33,6 +36,11 @@ constexpr RawMethod kRawMethods[] = {
      [](const CategoricalInput& in, const Rcpp::List&) {
          return zentroval::research::estimate_gwet(in.ratings, in.weights);
      }},
+    {"fiml",
+     [](const CategoricalInput& in, const Rcpp::List& control) {
+         return zentroval::estimate_fiml(in.ratings, in.weights,
+                                         zentroval::r_interface::parse_em_options(control));
+     }},
 };
 
 }  // namespace
@@ -48,4 +56,35 @@ Rcpp::List rcpp_kappa_raw(const Rcpp::IntegerMatrix& ratings, std::string method
         }
     }
     ri::stop_with_name(ri::message::unknown_method, method);
+}
+
+Rcpp::List rcpp_kappa_fiml_multi(const Rcpp::IntegerMatrix& ratings, Rcpp::CharacterVector weight_types,
+                                 Rcpp::Nullable<Rcpp::NumericVector> values, Rcpp::List control,
+                                 Rcpp::Nullable<Rcpp::IntegerVector> categories) {
+    namespace ri = zentroval::r_interface;
+    const R_xlen_t count = weight_types.size();
+    if (count < 1) {
+        Rcpp::stop(ri::message::weight_types_empty);
+    }
+    // A missing name reads as the two letters NA and so fails the weight table.
+    const CategoricalInput input =
+        ri::prepare_categorical_input(ratings, std::string(weight_types[0]), values, categories);
+    std::vector<Eigen::MatrixXd> matrices;
+    matrices.reserve(static_cast<std::size_t>(count));
+    for (R_xlen_t i = 0; i < count; ++i) {
+        matrices.push_back(ri::make_weight_matrix(input.category_count, std::string(weight_types[i]),
+                                                  input.values));
+    }
+    const zentroval::EmOptions options = ri::parse_em_options(control);
+    return ri::finish(zentroval::research::estimate_fiml_many(input.ratings, matrices, options),
+                      [&](std::vector<Estimation>&& records) {
+                          Rcpp::List lists(count);
+                          Rcpp::CharacterVector names(count);
+                          for (R_xlen_t i = 0; i < count; ++i) {
+                              lists[i] = ri::make_estimation_list(records[static_cast<std::size_t>(i)]);
+                              names[i] = weight_types[i];
+                          }
+                          lists.attr("names") = names;
+                          return lists;
+                      });
 }

@@ -1,0 +1,70 @@
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+#include <variant>
+
+#include "../tests/native/rating_fixtures.h"
+#include "likelihood/categorical_fiml.h"
+#include "loss/agreement_weights.h"
+
+namespace {
+
+using namespace zentroval;
+
+// Linux only: restart the peak resident size, then read it back in MiB.
+void reset_peak_memory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+double peak_memory_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
+// Arguments: n, R, K, share missing in percent.
+void BM_EstimateFiml(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    const auto R = static_cast<int>(state.range(1));
+    const auto K = static_cast<int>(state.range(2));
+    const double missing = static_cast<double>(state.range(3)) / 100.0;
+    const Eigen::MatrixXi ratings = testing::latent_class_ratings(n, R, K, missing, 2024);
+    const Eigen::MatrixXd weights = std::get<Eigen::MatrixXd>(loss::identity_weights(K));
+    const EmOptions options;
+
+    const auto table = std::get<detail::CategoricalPatternTable>(
+        detail::build_categorical_patterns(ratings, K));
+    const auto fit = std::get<detail::CategoricalEmFit>(detail::fit_categorical_em(table, K, options));
+    state.counters["em_iterations"] = fit.iterations;
+    state.counters["patterns"] = static_cast<double>(table.pattern_counts.size());
+    state.counters["support"] = static_cast<double>(fit.support.size());
+
+    reset_peak_memory();
+    for (auto _ : state) {
+        auto result = estimate_fiml(ratings, weights, options);
+        if (!std::holds_alternative<Estimation>(result)) {
+            state.SkipWithError("estimate_fiml returned an error");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["peak_rss_mib"] = peak_memory_mib();
+}
+
+BENCHMARK(BM_EstimateFiml)
+    ->Args({2000, 4, 4, 20})
+    ->Args({10000, 5, 4, 20})
+    ->Args({10000, 6, 5, 10})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include "likelihood/categorical_fiml.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zentroval {
+
+namespace detail {
+
+namespace {
+
+constexpr double kZeroChance = 1e-12;
+
+void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes) {
+    const auto base = static_cast<std::uint64_t>(K);
+    for (auto r = codes.size(); r-- > 0;) {
+        codes[r] = static_cast<int>(cell % base);
+        cell /= base;
+    }
+}
+
+Check require_observed_pairs(const Eigen::Ref<const Eigen::MatrixXi>& ratings) {
+    const Eigen::MatrixXi present = (ratings.array() != -1).cast<int>().matrix();
+    const Eigen::MatrixXi together = present.transpose() * present;
+    const Eigen::Index R = together.rows();
+    for (Eigen::Index r = 0; r < R; ++r) {
+        if (together(r, r) == 0) {
+            return Error::not_identified;
+        }
+    }
+    for (Eigen::Index r = 0; r < R; ++r) {
+        for (Eigen::Index s = r + 1; s < R; ++s) {
+            if (together(r, s) == 0) {
+                return Error::not_identified;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+struct FimlFit {
+    CategoricalPatternTable table;
+    CategoricalEmFit fit;
+    DualInformation dual;
+};
+
+// Patterns, observation check, EM and information: everything that does not
+// depend on the agreement weights.
+Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K,
+                         const EmOptions& options) {
+    auto table = build_categorical_patterns(ratings, K);
+    if (auto* error = std::get_if<Error>(&table)) {
+        return *error;
+    }
+    if (const Check unobserved = require_observed_pairs(ratings)) {
+        return *unobserved;
+    }
+    auto& patterns = std::get<CategoricalPatternTable>(table);
+    auto fit = fit_categorical_em(patterns, K, options);
+    if (auto* error = std::get_if<Error>(&fit)) {
+        return *error;
+    }
+    auto& fitted = std::get<CategoricalEmFit>(fit);
+    if (fitted.support.empty()) {
+        return Error::numerical_error;
+    }
+    auto dual = compute_dual_information(fitted, patterns, options);
+    if (auto* error = std::get_if<Error>(&dual)) {
+        return *error;
+    }
+    return FimlFit{std::move(patterns), std::move(fitted),
+                   std::move(std::get<DualInformation>(dual))};
+}
+
+double ratio_or_nan(double observed, double chance) {
+    return std::abs(chance) > kZeroChance ? 1.0 - observed / chance
+                                          : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+Check require_fiml_shapes(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
+                          const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    const auto K = static_cast<int>(weights.rows());
+    if (static_cast<int>(ratings.rows()) < 1 || static_cast<int>(ratings.cols()) < 2) {
+        return Error::invalid_argument;
+    }
+    if (K != weights.cols()) {
+        return Error::dimension_mismatch;
+    }
+    if (K < 1) {
+        return Error::invalid_argument;
+    }
+    return std::nullopt;
+}
+
+Eigen::VectorXd ratio_gradient(const Eigen::VectorXd& disagreement,
+                               const Eigen::VectorXd& chance_gradient, double observed,
+                               double chance) {
+    return -(disagreement * chance - chance_gradient * observed) / (chance * chance);
+}
+
+TupleChanceTerms compute_tuple_chance_terms(const CategoricalEmFit& fit,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    const int K = fit.category_count;
+    const int R = fit.rater_count;
+    const Eigen::Index S = fit.probabilities.size();
+    const double h = 2.0 / (static_cast<double>(R) * static_cast<double>(R - 1));
+    const Eigen::MatrixXd D = (1.0 - weights.array()).matrix();
+
+    TupleChanceTerms terms{Eigen::VectorXd(S), Eigen::VectorXd(S), Eigen::VectorXd(S), 0, 0, 0};
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(R, D.cols());
+    std::vector<int> c(static_cast<std::size_t>(R));
+    for (Eigen::Index s = 0; s < S; ++s) {
+        decode_cell(fit.support[static_cast<std::size_t>(s)], K, c);
+        double sum = 0.0;
+        for (int a = 0; a < R; ++a) {
+            for (int b = a + 1; b < R; ++b) {
+                sum += D(c[a], c[b]);
+            }
+        }
+        terms.disagreement[s] = h * sum;
+        for (int a = 0; a < R; ++a) {
+            M(a, c[a]) += fit.probabilities[s];
+        }
+    }
+
+    // Y(a, l) = sum_k M(a, k) D(k, l); X(b, k) = sum_l D(k, l) M(b, l).
+    const Eigen::MatrixXd Y = M * D;
+    const Eigen::MatrixXd X = M * D.transpose();
+    double rater = 0.0;
+    for (int a = 0; a < R; ++a) {
+        for (int b = a + 1; b < R; ++b) {
+            rater += Y.row(a).dot(M.row(b));
+        }
+    }
+    terms.rater_chance = h * rater;
+    const Eigen::VectorXd m = M.colwise().sum().transpose() / static_cast<double>(R);
+    terms.pooled_chance = (m.transpose() * D).dot(m);
+    const Eigen::VectorXd v = (D + D.transpose()) * m;
+
+    for (Eigen::Index s = 0; s < S; ++s) {
+        decode_cell(fit.support[static_cast<std::size_t>(s)], K, c);
+        double gradient = 0.0;
+        double pooled = 0.0;
+        for (int a = 0; a < R; ++a) {
+            for (int b = a + 1; b < R; ++b) {
+                gradient += X(b, c[a]) + Y(a, c[b]);
+            }
+            pooled += v[c[a]];
+        }
+        terms.rater_gradient[s] = h * gradient;
+        terms.pooled_gradient[s] = pooled / static_cast<double>(R);
+    }
+    terms.uniform_chance = D.sum() / (static_cast<double>(K) * static_cast<double>(K));
+    return terms;
+}
+
+Result<Estimation> build_fiml_estimation(const CategoricalPatternTable& table,
+                                         const CategoricalEmFit& fit,
+                                         const Eigen::Ref<const Eigen::MatrixXd>& weights,
+                                         const DualInformation& dual) {
+    const TupleChanceTerms terms = compute_tuple_chance_terms(fit, weights);
+    const double observed = fit.probabilities.dot(terms.disagreement);
+    const double Er = terms.rater_chance;
+    const double Ep = terms.pooled_chance;
+    const double Eu = terms.uniform_chance;
+
+    Eigen::VectorXd estimates(3);
+    estimates << ratio_or_nan(observed, Er), ratio_or_nan(observed, Ep), ratio_or_nan(observed, Eu);
+
+    Eigen::MatrixXd gradient = Eigen::MatrixXd::Zero(3, fit.probabilities.size());
+    if (std::abs(Er) > kZeroChance) {
+        gradient.row(0) =
+            ratio_gradient(terms.disagreement, terms.rater_gradient, observed, Er).transpose();
+    }
+    if (std::abs(Ep) > kZeroChance) {
+        gradient.row(1) =
+            ratio_gradient(terms.disagreement, terms.pooled_gradient, observed, Ep).transpose();
+    }
+    if (std::abs(Eu) > kZeroChance) {
+        gradient.row(2) = (-terms.disagreement / Eu).transpose();
+    }
+
+    auto variance = compute_fiml_variance(table, fit, dual, gradient);
+    if (auto* error = std::get_if<Error>(&variance)) {
+        return *error;
+    }
+    auto& v = std::get<FimlVariance>(variance);
+    return Estimation{std::move(estimates), std::move(v.vcov), std::move(v.psi),
+                      std::move(v.null_frac), std::move(v.se_cutoff_ratio)};
+}
+
+}  // namespace detail
+
+Result<Estimation> estimate_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
+                                 const Eigen::Ref<const Eigen::MatrixXd>& weights,
+                                 EmOptions options) {
+    if (const Check bad = detail::require_fiml_shapes(ratings, weights)) {
+        return *bad;
+    }
+    auto fitted = detail::fit_fiml(ratings, static_cast<int>(weights.rows()), options);
+    if (auto* error = std::get_if<Error>(&fitted)) {
+        return *error;
+    }
+    const auto& f = std::get<detail::FimlFit>(fitted);
+    return detail::build_fiml_estimation(f.table, f.fit, weights, f.dual);
+}
+
+namespace research {
+
+Result<std::vector<Estimation>> estimate_fiml_many(
+    const Eigen::Ref<const Eigen::MatrixXi>& ratings,
+    const std::vector<Eigen::MatrixXd>& weight_matrices, EmOptions options) {
+    const auto n = static_cast<int>(ratings.rows());
+    const auto R = static_cast<int>(ratings.cols());
+    if (n < 1 || R < 2 || weight_matrices.empty()) {
+        return Error::invalid_argument;
+    }
+    const auto K = static_cast<int>(weight_matrices.front().rows());
+    if (K < 1) {
+        return Error::invalid_argument;
+    }
+    for (const auto& W : weight_matrices) {
+        if (W.rows() != K || W.cols() != K) {
+            return Error::dimension_mismatch;
+        }
+    }
+    auto fitted = detail::fit_fiml(ratings, K, options);
+    if (auto* error = std::get_if<Error>(&fitted)) {
+        return *error;
+    }
+    const auto& f = std::get<detail::FimlFit>(fitted);
+    std::vector<Estimation> results;
+    results.reserve(weight_matrices.size());
+    for (const auto& W : weight_matrices) {
+        auto estimation = detail::build_fiml_estimation(f.table, f.fit, W, f.dual);
+        if (auto* error = std::get_if<Error>(&estimation)) {
+            return *error;
+        }
+        results.push_back(std::move(std::get<Estimation>(estimation)));
+    }
+    return results;
+}
+
+}  // namespace research
+
+}  // namespace zentroval

@@ -1,0 +1,129 @@
+#include "likelihood/categorical_patterns.h"
+
+#include <map>
+#include <optional>
+
+namespace zentroval::detail {
+
+namespace {
+
+std::uint64_t cell_index(const std::vector<int>& codes, int K) {
+    std::uint64_t index = 0;
+    for (int c : codes) {
+        index = index * static_cast<std::uint64_t>(K) + static_cast<std::uint64_t>(c);
+    }
+    return index;
+}
+
+// K^exponent, or nothing when it exceeds kMaxCategoricalCells; checked before
+// every product so that it can never wrap.
+std::optional<std::uint64_t> bounded_power(int K, int exponent) {
+    std::uint64_t power = 1;
+    const auto base = static_cast<std::uint64_t>(K);
+    for (int i = 0; i < exponent; ++i) {
+        if (base != 0 && power > kMaxCategoricalCells / base) {
+            return std::nullopt;
+        }
+        power *= base;
+    }
+    return power;
+}
+
+bool valid_code(int code, int K) {
+    return code == -1 || static_cast<std::uint32_t>(code) < static_cast<std::uint32_t>(K);
+}
+
+}  // namespace
+
+void enumerate_completions(std::vector<int>& work, const std::vector<int>& missing,
+                           std::uint64_t depth, int K, std::vector<std::uint64_t>& out) {
+    if (depth == missing.size()) {
+        out.push_back(cell_index(work, K));
+        return;
+    }
+    const int position = missing[depth];
+    for (int c = 0; c < K; ++c) {
+        work[position] = c;
+        enumerate_completions(work, missing, depth + 1, K, out);
+    }
+}
+
+Result<CategoricalPatternTable> build_categorical_patterns(
+    const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K) {
+    if (K < 0) {
+        return Error::invalid_argument;
+    }
+    const auto n = ratings.rows();
+    const auto R = static_cast<int>(ratings.cols());
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            if (!valid_code(ratings(i, r), K)) {
+                return Error::invalid_argument;
+            }
+        }
+    }
+    const auto cell_count = bounded_power(K, R);
+    if (!cell_count) {
+        return Error::not_supported;
+    }
+
+    CategoricalPatternTable table;
+    table.cell_count = *cell_count;
+    table.category_count = K;
+    table.rater_count = R;
+    table.item_pattern.reserve(static_cast<std::size_t>(n));
+
+    std::vector<std::vector<int>> rows;
+    std::map<std::vector<int>, std::uint32_t> numbers;
+    std::vector<int> row(static_cast<std::size_t>(R));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            row[r] = ratings(i, r);
+        }
+        auto found = numbers.find(row);
+        if (found == numbers.end()) {
+            const auto number = static_cast<std::uint32_t>(rows.size());
+            found = numbers.emplace(row, number).first;
+            rows.push_back(row);
+            table.pattern_counts.push_back(0);
+        }
+        ++table.pattern_counts[found->second];
+        table.item_pattern.push_back(found->second);
+    }
+
+    // Every listed cell is counted before any list is built, so that the
+    // 32-bit offsets cannot wrap.
+    std::uint64_t listed = 0;
+    for (const auto& codes : rows) {
+        int missing = 0;
+        for (int c : codes) {
+            missing += c == -1 ? 1 : 0;
+        }
+        const auto count = bounded_power(K, missing);
+        if (!count || *count > kMaxCategoricalCells - listed) {
+            return Error::not_supported;
+        }
+        table.cell_counts.push_back(static_cast<std::uint32_t>(*count));
+        listed += *count;
+    }
+
+    table.cells.reserve(static_cast<std::size_t>(listed));
+    std::vector<int> missing;
+    for (auto& codes : rows) {
+        missing.clear();
+        for (int r = 0; r < R; ++r) {
+            if (codes[r] == -1) {
+                missing.push_back(r);
+            }
+        }
+        table.first_cell.push_back(static_cast<std::uint32_t>(table.cells.size()));
+        if (missing.empty()) {
+            table.cells.push_back(cell_index(codes, K));
+        } else {
+            enumerate_completions(codes, missing, 0, K, table.cells);
+        }
+    }
+    return table;
+}
+
+}  // namespace zentroval::detail

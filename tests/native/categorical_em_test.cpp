@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "likelihood/categorical_em.h"
+#include "rating_fixtures.h"
+#include "test_helpers.h"
+
+namespace zentroval::detail {
+namespace {
+
+using testing::error_of;
+using testing::latent_class_ratings;
+using testing::value_of;
+
+CategoricalPatternTable patterns_of(const Eigen::MatrixXi& ratings, int K) {
+    return value_of(build_categorical_patterns(ratings, K));
+}
+
+// The EM written out over every cell of the space, step by step.
+Result<CategoricalEmFit> dense_em(const CategoricalPatternTable& table, int K, EmOptions o) {
+    const auto Q = static_cast<Eigen::Index>(table.cell_count);
+    const auto P = table.pattern_counts.size();
+    double N = 0;
+    for (auto c : table.pattern_counts) N += c;
+    Eigen::VectorXd pi = Eigen::VectorXd::Constant(Q, o.start_alpha);
+    for (std::size_t p = 0; p < P; ++p) {
+        for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
+            pi[table.cells[table.first_cell[p] + k]] +=
+                double(table.pattern_counts[p]) / double(table.cell_counts[p]);
+        }
+    }
+    const double s = pi.sum();
+    if (s < 1e-9) {
+        pi.setZero();
+    } else {
+        pi /= s;
+    }
+    const double phi = o.flatten > 0 ? o.flatten : 0.0;
+    const double T = N + phi;
+    int limit = o.max_iter;
+    double tol = o.tol;
+    double e = 0;
+    if (phi > 0) {
+        e = phi / double(Q);
+        limit = std::max(limit, int(std::min(1e6, 300 * T / phi)));
+        tol = std::max(tol, phi * 1e-4 / T);
+    }
+    if (limit < 1) return Error::em_not_converged;
+    CategoricalEmFit fit;
+    for (int t = 1;; ++t) {
+        Eigen::VectorXd next = Eigen::VectorXd::Zero(Q);
+        for (std::size_t p = 0; p < P; ++p) {
+            double mass = 0;
+            for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
+                mass += pi[table.cells[table.first_cell[p] + k]];
+            }
+            if (mass <= 1e-12) continue;
+            for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
+                const auto c = table.cells[table.first_cell[p] + k];
+                next[c] += pi[c] * (table.pattern_counts[p] / mass);
+            }
+        }
+        next = (next.array() + e) / T;
+        const double delta = (next - pi).cwiseAbs().maxCoeff();
+        pi = next;
+        if (delta < tol) {
+            fit.iterations = t;
+            break;
+        }
+        if (t == limit) return Error::em_not_converged;
+    }
+    const double tau = o.flatten > 0 ? std::max(o.prune_tol, 2 * (o.flatten / Q) / (N + o.flatten))
+                                     : o.prune_tol;
+    std::vector<double> kept;
+    for (Eigen::Index c = 0; c < Q; ++c) {
+        if (pi[c] > tau) {
+            fit.support.push_back(std::uint64_t(c));
+            kept.push_back(pi[c]);
+        }
+    }
+    if (kept.empty()) return Error::numerical_error;
+    fit.probabilities = Eigen::Map<Eigen::VectorXd>(kept.data(), Eigen::Index(kept.size()));
+    fit.probabilities /= fit.probabilities.sum();
+    fit.category_count = K;
+    fit.rater_count = table.rater_count;
+    fit.converged = true;
+    fit.item_count = std::uint64_t(N);
+    return fit;
+}
+
+TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
+    struct Case {
+        std::string name;
+        int R;
+        int K;
+        double missing;
+        EmOptions options;
+    };
+    EmOptions flattened;
+    flattened.flatten = 1.5;
+    EmOptions zero_start;
+    zero_start.start_alpha = 0;
+    EmOptions keep_all;
+    keep_all.prune_tol = -1;
+    EmOptions coarse;
+    coarse.tol = 1e-5;
+    coarse.prune_tol = 1e-3;
+    const std::vector<Case> cases = {
+        {"default", 3, 3, 0.25, EmOptions{}},  {"flatten", 3, 3, 0.25, flattened},
+        {"zero start", 3, 3, 0.25, zero_start}, {"negative prune_tol", 3, 2, 0.3, keep_all},
+        {"coarse", 4, 3, 0.2, coarse},          {"many missing", 4, 2, 0.6, EmOptions{}},
+    };
+    for (const auto& c : cases) {
+        const auto table = patterns_of(latent_class_ratings(60, c.R, c.K, c.missing, 7), c.K);
+        const auto dense = value_of(dense_em(table, c.K, c.options));
+        const auto fit = value_of(fit_categorical_em(table, c.K, c.options));
+        EXPECT_EQ(fit.iterations, dense.iterations) << c.name;
+        EXPECT_EQ(fit.support, dense.support) << c.name;
+        ASSERT_EQ(fit.probabilities.size(), dense.probabilities.size()) << c.name;
+        EXPECT_LT((fit.probabilities - dense.probabilities).cwiseAbs().maxCoeff(), 1e-13) << c.name;
+        EXPECT_NEAR(fit.probabilities.sum(), 1.0, 1e-14) << c.name;
+        EXPECT_EQ(fit.category_count, c.K);
+        EXPECT_EQ(fit.rater_count, c.R);
+        EXPECT_EQ(fit.item_count, 60u);
+        EXPECT_TRUE(fit.converged);
+    }
+}
+
+TEST(CategoricalEm, EqualCompleteRowsConvergeOnTheirCell) {
+    const Eigen::MatrixXi ratings = Eigen::MatrixXi::Constant(5, 3, 1);
+    const auto table = patterns_of(ratings, 2);
+    auto fit = value_of(fit_categorical_em(table, 2, EmOptions{}));
+    EXPECT_EQ(fit.iterations, 2);
+    EXPECT_EQ(fit.support, (std::vector<std::uint64_t>{7}));
+    EXPECT_EQ(fit.probabilities[0], 1.0);
+    EmOptions zero_start;
+    zero_start.start_alpha = 0;
+    fit = value_of(fit_categorical_em(table, 2, zero_start));
+    EXPECT_EQ(fit.iterations, 1);
+}
+
+TEST(CategoricalEm, FlattenWidensTheLimitsAndPrunesItsOwnMass) {
+    // n = 100, Q = 8: T = 101, each cell gets 0.125 per step, the tolerance
+    // becomes 1e-4/101 and the threshold 2 * 0.125/101.
+    Eigen::MatrixXi ratings(100, 3);
+    ratings.topRows(60).setZero();
+    ratings.bottomRows(40).setOnes();
+    const auto table = patterns_of(ratings, 2);
+    EmOptions options;
+    options.flatten = 1;
+    options.max_iter = 1;
+    options.tol = 0;
+    const auto fit = value_of(fit_categorical_em(table, 2, options));
+    EXPECT_EQ(fit.iterations, 2);
+    EXPECT_EQ(fit.support, (std::vector<std::uint64_t>{0, 7}));
+    EXPECT_NEAR(fit.probabilities[0], 60.125 / 100.25, 1e-15);
+    EXPECT_NEAR(fit.probabilities[1], 40.125 / 100.25, 1e-15);
+
+    options.flatten = 0;
+    options.max_iter = 5;
+    EXPECT_EQ(error_of(fit_categorical_em(table, 2, options)), Error::em_not_converged);
+}
+
+TEST(CategoricalEm, FailuresOfTheFit) {
+    const auto table = patterns_of(latent_class_ratings(20, 3, 2, 0.2, 3), 2);
+    EmOptions no_iterations;
+    no_iterations.max_iter = 0;
+    EXPECT_EQ(error_of(fit_categorical_em(table, 2, no_iterations)), Error::em_not_converged);
+    // A start summing below 1e-9 is zero: the EM stands still and nothing
+    // survives pruning.
+    EmOptions negative_start;
+    negative_start.start_alpha = -20.0 / 8.0;
+    EXPECT_EQ(error_of(fit_categorical_em(table, 2, negative_start)), Error::numerical_error);
+}
+
+TEST(CategoricalEm, OnlyListedCellsAreStoredInAHugeSpace) {
+    // 2^31 cells, two of them listed; a dense iterate would need 16 GiB.
+    Eigen::MatrixXi ratings = Eigen::MatrixXi::Zero(4, 31);
+    ratings.row(3).setOnes();
+    const auto table = patterns_of(ratings, 2);
+    const auto fit = value_of(fit_categorical_em(table, 2, EmOptions{}));
+    EXPECT_EQ(fit.support, (std::vector<std::uint64_t>{0, (std::uint64_t{1} << 31) - 1}));
+    EXPECT_NEAR(fit.probabilities[0], 0.75, 1e-15);
+    EXPECT_EQ(fit.iterations, 2);
+}
+
+}  // namespace
+}  // namespace zentroval::detail

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "likelihood/fiml_information.h"
+#include "rating_fixtures.h"
+#include "test_helpers.h"
+
+namespace zentroval::detail {
+namespace {
+
+using testing::error_of;
+using testing::latent_class_ratings;
+using testing::value_of;
+
+struct Fitted {
+    Eigen::MatrixXi ratings;
+    CategoricalPatternTable table;
+    CategoricalEmFit fit;
+};
+
+Fitted fitted(const Eigen::MatrixXi& ratings, int K, const EmOptions& options = EmOptions{}) {
+    auto table = value_of(build_categorical_patterns(ratings, K));
+    auto fit = value_of(fit_categorical_em(table, K, options));
+    return {ratings, std::move(table), std::move(fit)};
+}
+
+Eigen::MatrixXd random_gradient(Eigen::Index k, Eigen::Index S, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd G(k, S);
+    for (Eigen::Index j = 0; j < S; ++j)
+        for (Eigen::Index e = 0; e < k; ++e) G(e, j) = normal(engine);
+    return G;
+}
+
+// Variance written from the definitions: one score per subject from the
+// support cells that agree with its present ratings, the information as the
+// sum of their outer products, and its pseudo-inverse cut at rho times the
+// largest eigenvalue.
+struct BruteForce {
+    Eigen::MatrixXd vcov;
+    Eigen::MatrixXd psi;
+    Eigen::VectorXd null_frac;
+    Eigen::VectorXd se_cutoff_ratio;
+};
+
+BruteForce brute_force(const Fitted& f, const Eigen::MatrixXd& gradient, double rho) {
+    const Eigen::MatrixXi& x = f.ratings;
+    const Eigen::Index n = x.rows(), R = x.cols(), S = f.fit.probabilities.size();
+    const int K = f.fit.category_count;
+    Eigen::Index r = 0;
+    for (Eigen::Index j = 1; j < S; ++j)
+        if (f.fit.probabilities[j] > f.fit.probabilities[r]) r = j;
+    // J maps the free parameters to the support probabilities.
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(S, S - 1);
+    for (Eigen::Index j = 0, a = 0; j < S; ++j) {
+        if (j == r) continue;
+        J(j, a) = 1;
+        J(r, a) = -1;
+        ++a;
+    }
+    Eigen::MatrixXd scores = Eigen::MatrixXd::Zero(n, S - 1);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Eigen::VectorXd indicator = Eigen::VectorXd::Zero(S);
+        for (Eigen::Index j = 0; j < S; ++j) {
+            std::uint64_t cell = f.fit.support[j];
+            bool agrees = true;
+            for (Eigen::Index a = R - 1; a >= 0; --a) {
+                const int c = int(cell % K);
+                cell /= K;
+                agrees = agrees && (x(i, a) == -1 || x(i, a) == c);
+            }
+            if (agrees) indicator[j] = 1;
+        }
+        const double mass = indicator.dot(f.fit.probabilities);
+        if (mass > 1e-12) scores.row(i) = (J.transpose() * indicator / mass).transpose();
+    }
+    const Eigen::MatrixXd info = scores.transpose() * scores;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(info);
+    const Eigen::VectorXd lambda = solver.eigenvalues();
+    const Eigen::MatrixXd& U = solver.eigenvectors();
+    const double c = rho * lambda.maxCoeff();
+    auto cut_inverse = [&](double cutoff) {
+        Eigen::MatrixXd inverse = Eigen::MatrixXd::Zero(S - 1, S - 1);
+        for (Eigen::Index i = 0; i < lambda.size(); ++i)
+            if (lambda[i] > cutoff) inverse += U.col(i) * U.col(i).transpose() / lambda[i];
+        return inverse;
+    };
+    const Eigen::MatrixXd D = J.transpose() * gradient.transpose();
+    const Eigen::MatrixXd kept = cut_inverse(c);
+    const Eigen::MatrixXd wide = cut_inverse(0.01 * c);
+    BruteForce out;
+    out.vcov = D.transpose() * kept * D;
+    out.psi = double(n) * scores * kept * D;
+    Eigen::MatrixXd projector = Eigen::MatrixXd::Zero(S - 1, S - 1);
+    for (Eigen::Index i = 0; i < lambda.size(); ++i)
+        if (lambda[i] > c) projector += U.col(i) * U.col(i).transpose();
+    const Eigen::Index k = gradient.rows();
+    out.null_frac.resize(k);
+    out.se_cutoff_ratio.resize(k);
+    for (Eigen::Index e = 0; e < k; ++e) {
+        const double g2 = D.col(e).squaredNorm();
+        const double q = D.col(e).dot(projector * D.col(e));
+        out.null_frac[e] = std::sqrt(std::max(0.0, g2 - q) / g2);
+        out.se_cutoff_ratio[e] =
+            std::sqrt(std::max(1.0, D.col(e).dot(wide * D.col(e)) / out.vcov(e, e)));
+    }
+    return out;
+}
+
+double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return (a - b).cwiseAbs().maxCoeff() / std::max(1.0, b.cwiseAbs().maxCoeff());
+}
+
+TEST(FimlInformation, BothSpacesMatchTheBruteForcePseudoInverse) {
+    struct Case {
+        std::string name;
+        int n, R, K;
+        double missing;
+        double rho;
+    };
+    const std::vector<Case> cases = {
+        {"two raters", 40, 2, 3, 0.3, 5e-5},
+        {"three raters", 60, 3, 3, 0.25, 5e-5},
+        {"sparse support", 25, 4, 2, 0.4, 5e-5},
+        {"strong cut", 60, 3, 3, 0.25, 0.05},
+    };
+    for (const auto& c : cases) {
+        const auto f = fitted(latent_class_ratings(c.n, c.R, c.K, c.missing, 11), c.K);
+        EmOptions options;
+        options.info_rcond = c.rho;
+        const Eigen::MatrixXd gradient = random_gradient(3, f.fit.probabilities.size(), 5);
+        const BruteForce expected = brute_force(f, gradient, c.rho);
+        for (auto space : {InformationSpace::patterns, InformationSpace::parameters,
+                           InformationSpace::automatic}) {
+            const auto dual =
+                value_of(compute_dual_information(f.fit, f.table, options, space));
+            const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+            const std::string label = c.name + " space " + std::to_string(int(dual.space));
+            EXPECT_LT(relative_gap(v.vcov, expected.vcov), 1e-9) << label;
+            EXPECT_LT(relative_gap(v.psi, expected.psi), 1e-9) << label;
+            EXPECT_LT(relative_gap(v.null_frac, expected.null_frac), 1e-7) << label;
+            EXPECT_LT(relative_gap(v.se_cutoff_ratio, expected.se_cutoff_ratio), 1e-9) << label;
+            EXPECT_LT(relative_gap(v.vcov, v.psi.transpose() * v.psi / double(c.n * c.n)), 1e-12)
+                << label;
+        }
+    }
+}
+
+TEST(FimlInformation, PatternAndParameterSpacesShareTheirNonZeroEigenvalues) {
+    const auto f = fitted(latent_class_ratings(80, 3, 3, 0.3, 2), 3);
+    const auto patterns =
+        value_of(compute_dual_information(f.fit, f.table, EmOptions{}, InformationSpace::patterns));
+    const auto parameters = value_of(
+        compute_dual_information(f.fit, f.table, EmOptions{}, InformationSpace::parameters));
+    EXPECT_EQ(patterns.eigenvalues.size(), Eigen::Index(f.table.pattern_counts.size()));
+    EXPECT_EQ(parameters.eigenvalues.size(), f.fit.probabilities.size() - 1);
+    const Eigen::Index m = std::min(patterns.eigenvalues.size(), parameters.eigenvalues.size());
+    EXPECT_LT(relative_gap(patterns.eigenvalues.tail(m), parameters.eigenvalues.tail(m)), 1e-12);
+    EXPECT_NEAR(patterns.cutoff, parameters.cutoff, 1e-12 * parameters.cutoff);
+    EXPECT_EQ(patterns.reference, parameters.reference);
+    EXPECT_EQ(patterns.free_count, f.fit.probabilities.size() - 1);
+    // The smaller of the two is decomposed.
+    const auto automatic = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
+    EXPECT_EQ(automatic.space, parameters.eigenvalues.size() < patterns.eigenvalues.size()
+                                   ? InformationSpace::parameters
+                                   : InformationSpace::patterns);
+}
+
+TEST(FimlInformation, SingleSupportCellGivesZeroVariance) {
+    const auto f = fitted(Eigen::MatrixXi::Zero(4, 2), 2);
+    const auto dual = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
+    EXPECT_TRUE(dual.scores.empty());
+    EXPECT_EQ(dual.eigenvalues.size(), 0);
+    EXPECT_EQ(dual.eigenvectors.size(), 0);
+    EXPECT_EQ(dual.free_count, 0);
+    EXPECT_EQ(dual.cutoff, 0.0);
+    const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, Eigen::MatrixXd::Ones(3, 1)));
+    EXPECT_TRUE(v.vcov.isZero(0));
+    EXPECT_EQ(v.psi.rows(), 4);
+    EXPECT_TRUE(v.psi.isZero(0));
+    EXPECT_TRUE(v.null_frac.isZero(0));
+    EXPECT_TRUE(v.se_cutoff_ratio.isOnes(0));
+}
+
+TEST(FimlInformation, GradientShapes) {
+    const auto f = fitted(latent_class_ratings(30, 3, 2, 0.2, 4), 2);
+    const auto dual = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
+    const Eigen::Index S = f.fit.probabilities.size();
+    const auto none = value_of(compute_fiml_variance(f.table, f.fit, dual, Eigen::MatrixXd(0, S)));
+    EXPECT_EQ(none.vcov.size(), 0);
+    EXPECT_EQ(none.psi.rows(), 30);
+    EXPECT_EQ(none.psi.cols(), 0);
+    EXPECT_EQ(none.null_frac.size(), 0);
+    for (Eigen::Index k : {0, 3}) {
+        EXPECT_EQ(error_of(compute_fiml_variance(f.table, f.fit, dual, Eigen::MatrixXd(k, S + 1))),
+                  Error::numerical_error);
+    }
+    Eigen::MatrixXd broken = Eigen::MatrixXd::Zero(1, S);
+    broken(0, 1) = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(error_of(compute_fiml_variance(f.table, f.fit, dual, broken)), Error::numerical_error);
+}
+
+TEST(FimlInformation, TiedLargestProbabilitiesTakeTheFirstAsReference) {
+    Eigen::MatrixXi ratings(4, 2);
+    ratings << 1, 1, 0, 0, 1, 1, 0, 0;
+    const auto f = fitted(ratings, 2);
+    const auto dual = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
+    EXPECT_EQ(dual.reference, 0);
+    EXPECT_EQ(find_reference_cell(testing::vec({0.2, 0.4, 0.4})), 1);
+}
+
+TEST(FimlInformation, ConstantGradientCarriesNoVariance) {
+    const auto f = fitted(latent_class_ratings(30, 3, 2, 0.2, 4), 2);
+    const auto dual = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
+    const Eigen::MatrixXd gradient = Eigen::MatrixXd::Constant(1, f.fit.probabilities.size(), 2.5);
+    const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+    EXPECT_EQ(v.vcov(0, 0), 0.0);
+    EXPECT_TRUE(v.psi.isZero(0));
+    EXPECT_EQ(v.null_frac[0], 0.0);
+    EXPECT_EQ(v.se_cutoff_ratio[0], 1.0);
+}
+
+TEST(FimlInformation, NonPositiveRelativeCutoffKeepsEveryPositiveEigenvalue) {
+    const auto f = fitted(latent_class_ratings(30, 3, 2, 0.2, 4), 2);
+    const Eigen::MatrixXd gradient = random_gradient(2, f.fit.probabilities.size(), 9);
+    for (double rho : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        EmOptions options;
+        options.info_rcond = rho;
+        const auto dual = value_of(compute_dual_information(f.fit, f.table, options));
+        EXPECT_EQ(dual.cutoff, 0.0);
+        EXPECT_EQ(dual.space, InformationSpace::patterns);
+        const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+        EXPECT_TRUE(v.se_cutoff_ratio.isOnes(0));
+    }
+}
+
+TEST(FimlInformation, GradientOnlyInCutDirections) {
+    // The reduced gradient is the eigenvector of the second largest eigenvalue,
+    // and the cut-off lies between it and the largest.
+    const auto f = fitted(latent_class_ratings(60, 3, 2, 0.25, 8), 2);
+    const auto probe = value_of(
+        compute_dual_information(f.fit, f.table, EmOptions{}, InformationSpace::parameters));
+    const Eigen::Index F = probe.free_count;
+    const double largest = probe.eigenvalues[F - 1];
+    const double second = probe.eigenvalues[F - 2];
+    ASSERT_GT(second, 0.02 * largest);
+    EmOptions options;
+    options.info_rcond = 0.5 * (1.0 + second / largest);
+    Eigen::MatrixXd gradient = Eigen::MatrixXd::Zero(1, F + 1);
+    for (Eigen::Index j = 0, a = 0; j <= F; ++j) {
+        if (j != probe.reference) gradient(0, j) = probe.eigenvectors(a++, F - 2);
+    }
+    for (auto space : {InformationSpace::patterns, InformationSpace::parameters}) {
+        const auto dual = value_of(compute_dual_information(f.fit, f.table, options, space));
+        const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+        EXPECT_NEAR(v.vcov(0, 0), 0.0, 1e-12);
+        // Only rounding puts anything in the kept directions.
+        EXPECT_GT(v.se_cutoff_ratio[0], 1e6);
+        EXPECT_NEAR(v.null_frac[0], 1.0, 1e-6);
+    }
+    // A cut-off at the largest eigenvalue keeps nothing.
+    options.info_rcond = 1.0;
+    for (auto space : {InformationSpace::patterns, InformationSpace::parameters}) {
+        const auto dual = value_of(compute_dual_information(f.fit, f.table, options, space));
+        const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+        EXPECT_EQ(v.vcov(0, 0), 0.0);
+        EXPECT_EQ(v.se_cutoff_ratio[0], std::numeric_limits<double>::infinity());
+        EXPECT_EQ(v.null_frac[0], 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace zentroval::detail

@@ -34,7 +34,7 @@ void stop_with_error(const Error& code) {
 }
 
 void stop_with_name(const char* prefix, const std::string& name) {
-    Rcpp::stop(std::string(prefix) + name);
+    Rcpp::stop("%s", std::string(prefix) + name);
 }
 
 }  // namespace zentroval::r_interface

@@ -25,8 +25,20 @@ test_that("labels are mapped to categories in ascending order and scored by thei
     expect_equal(raw(wide, weights = "linear")$estimates, raw(ratings, weights = "linear")$estimates)
     expect_equal(raw(wide, categories = c(2000000000L, 7L, -2000000000L))$estimates[1:2],
                  raw(ratings, categories = c(5L, 7L, 1L))$estimates[1:2])
-    expect_error(raw(wide, categories = c(2000000000L, 7L)),
-                 "A rating is not among the declared 'categories'.", fixed = TRUE)
+    expect_error_message(raw(wide, categories = c(2000000000L, 7L)), "A rating is not among the declared 'categories'.")
+})
+
+test_that("without scores each category is scored by its own label", {
+    ratings <- matrix(c(1L, 2L, 5L, 1L, 2L, 5L, 2L, 1L, 5L, 5L, 2L, 1L), ncol = 3)
+    for (weights in c("linear", "quadratic")) {
+        by_label <- raw(ratings, weights = weights)
+        expect_identical(by_label, raw(ratings, weights = weights, values = c(1, 2, 5)))
+        expect_false(isTRUE(all.equal(by_label$estimates,
+                                      raw(ratings, weights = weights, values = c(1, 2, 3))$estimates)))
+    }
+    declared <- raw(ratings, weights = "linear", categories = c(5L, 1L, 2L))
+    expect_identical(declared, raw(ratings, weights = "linear", categories = c(5L, 1L, 2L),
+                                   values = c(5, 1, 2)))
 })
 
 test_that("missing ratings use every available pair", {
@@ -69,7 +81,7 @@ test_that("data problems stop with the library's exact messages, in order", {
     )
     for (case in cases) {
         args <- c(list(case[[1]]), case[-(1:2)])
-        expect_error(do.call(raw, args), case[[2]], fixed = TRUE)
+        expect_error_message(do.call(raw, args), case[[2]])
     }
 })
 

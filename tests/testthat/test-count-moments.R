@@ -72,7 +72,7 @@ test_that("count-table problems stop with the library's exact messages, in order
     )
     for (case in cases) {
         args <- c(list(case[[1]]), case[-(1:2)])
-        expect_error(do.call(counts_fit, args), case[[2]], fixed = TRUE)
+        expect_error_message(do.call(counts_fit, args), case[[2]])
     }
 })
 

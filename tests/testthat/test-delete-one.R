@@ -140,7 +140,7 @@ test_that("categorical delete-one stops with the library's exact messages", {
         list(replace(ok, 4, NA), "Invalid argument.")
     )
     for (case in cases) {
-        expect_error(do.call(delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]], fixed = TRUE)
+        expect_error_message(do.call(delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]])
     }
 })
 
@@ -159,8 +159,7 @@ test_that("count-table delete-one stops with the library's exact messages", {
         list(matrix(c(1L, 0L, 3L, 0L, 1L, 0L), ncol = 2), "Invalid argument.")
     )
     for (case in cases) {
-        expect_error(do.call(counts_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]],
-                     fixed = TRUE)
+        expect_error_message(do.call(counts_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]])
     }
 })
 
@@ -181,7 +180,6 @@ test_that("continuous delete-one stops with the library's exact messages", {
         list(matrix(c(-1e308, 1e308, 0, 0, 0, 0), ncol = 2), "Numerical error.", weights = "linear")
     )
     for (case in cases) {
-        expect_error(do.call(continuous_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]],
-                     fixed = TRUE)
+        expect_error_message(do.call(continuous_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]])
     }
 })

@@ -50,8 +50,29 @@ test_that("fiml reads the control list and stops with the exact messages", {
     )
     for (case in cases) {
         args <- modifyList(list(ratings = example, method = "fiml"), case[-1])
-        expect_error(do.call(raw, args), case[[1]], fixed = TRUE)
+        expect_error_message(do.call(raw, args), case[[1]])
     }
+})
+
+test_that("the control list is read by name with its word tables", {
+    example <- missing_example()
+    default <- raw(example, "fiml")
+    # The normal-theory words are read and checked, and change nothing here.
+    for (control in list(list(covariance = "saturated"), list(covariance = "variance_components"),
+                         list(covariance = "variance-components", mean = "equal"),
+                         list(mean = "free"), list(mean = "common"), list(1e-3, 5L),
+                         list(other = "ignored", tol = 1e-8))) {
+        expect_identical(raw(example, "fiml", control = control), default)
+    }
+    expect_error_message(raw(example, "fiml", control = list(mean = "Common")),
+                         "Unknown normal-FIML mean model: Common")
+    expect_error_message(raw(example, "fiml", control = list(covariance = "50%s%n")),
+                         "Unknown normal-FIML covariance model: 50%s%n")
+    # The first element of a name counts.
+    expect_error_message(raw(example, "fiml", control = list(max_iter = 0, max_iter = 1e5)),
+                         "EM did not converge within max_iter iterations.")
+    expect_identical(raw(example, "fiml", control = list(max_iter = 1e5, max_iter = 0)), default)
+    expect_error(raw(example, "fiml", control = list(tol = c(1, 2))))
 })
 
 test_that("one fit serves several weight schemes, named as given", {
@@ -83,7 +104,7 @@ test_that("fiml_multi stops in its order with the exact messages", {
     )
     for (case in cases) {
         args <- modifyList(list(ratings = example, weight_types = "identity"), case[-1])
-        expect_error(do.call(fiml_multi, args), case[[1]], fixed = TRUE)
+        expect_error_message(do.call(fiml_multi, args), case[[1]])
     }
 })
 

@@ -37,7 +37,7 @@ test_that("only the estimator's error codes stop the call", {
              "Coefficient is not identified for this missing-data pattern.")
     )
     for (case in cases) {
-        expect_error(rcpp_kappa_quadratic(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+        expect_error_message(rcpp_kappa_quadratic(case[[1]], case[[2]]), case[[3]])
     }
     expect_error(rcpp_kappa_quadratic(two_raters, NULL))
 })

@@ -1,7 +1,10 @@
 test_that("routines are registered with their argument counts and nothing else is callable", {
     routines <- getDLLRegisteredRoutines("zentroval")$.Call
-    expect_equal(routines[["_zentroval_rcpp_kappa_raw"]]$numParameters, 6L)
-    expect_true(all(startsWith(names(routines), "_zentroval_rcpp_kappa_")))
+    expected <- c(raw = 6L, delete_one = 4L, fiml_multi = 5L, quadratic = 2L, counts = 3L,
+                  counts_delete_one = 3L, continuous = 3L, continuous_delete_one = 2L, vector = 5L)
+    expect_identical(names(routines), paste0("_zentroval_rcpp_kappa_", names(expected)))
+    expect_identical(vapply(routines, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
+                     unname(expected))
 
     dll <- getLoadedDLLs()[["zentroval"]]
     expect_false(unclass(dll)[["dynamicLookup"]])
@@ -18,4 +21,5 @@ test_that("arguments that cannot be converted stop before the routine runs", {
     expect_error(raw(two_rater_example(), method = character(0)))
     expect_error(raw(1:4), "matrix")
     expect_error(raw(two_rater_example(), categories = c("0", "1")))
+    expect_error(rcpp_kappa_vector(matrix(1, 2, 4), integer(0), "pairwise", "absolute", c(1, 1)))
 })

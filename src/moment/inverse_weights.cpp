@@ -14,8 +14,8 @@ Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::Mat
     }
     // Counts are summed as ints, which is exact, so no double copy of the
     // n by R observation matrix is needed.
-    const double inv_n = 1.0 / static_cast<double>(n);
-    const Eigen::VectorXd share = observed.colwise().sum().transpose().cast<double>() * inv_n;
+    const double subjects = static_cast<double>(n);
+    const Eigen::VectorXd share = observed.colwise().sum().transpose().cast<double>() / subjects;
     if (share.size() > 0 && share.minCoeff() < kZero) {
         return Error::rater_zero_observations;
     }
@@ -24,7 +24,7 @@ Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::Mat
         return weights;
     }
     const Eigen::MatrixXi together = observed.transpose() * observed;
-    const Eigen::MatrixXd co_observed = together.cast<double>() * inv_n;
+    const Eigen::MatrixXd co_observed = together.cast<double>() / subjects;
     weights.pair = co_observed.unaryExpr([](double p) { return p > kZero ? 1.0 / p : 0.0; });
     return weights;
 }

@@ -36,7 +36,8 @@ TEST(InverseWeights, IpwPairWeightsFollowCoObservation) {
     observed(3, 2) = 1;
     const auto w = value_of(compute_inverse_weights(observed, 10, 3, Reweighting::ipw));
     EXPECT_DOUBLE_EQ(w.rater[0], 2.0);
-    EXPECT_DOUBLE_EQ(w.pair(0, 1), 10.0 / 3.0);
+    // Shares are counts divided by n, so the weights are exact reciprocals of those quotients.
+    EXPECT_EQ(w.pair(0, 1), 1.0 / (3.0 / 10.0));
     EXPECT_EQ(w.pair(1, 2), 0.0);
     EXPECT_EQ(w.pair(2, 1), 0.0);
     EXPECT_DOUBLE_EQ(w.pair(0, 0), 2.0);

@@ -54,8 +54,11 @@ Iterate start_iterate(const CategoricalPatternTable& table, const ListedCells& c
             start.listed[cells.slot[table.first_cell[p] + k]] += share;
         }
     }
-    const double total =
-        start.listed.sum() + static_cast<double>(cells.unlisted) * start.unlisted;
+    // Only when cells are unlisted: 0 * alpha is NaN for an infinite alpha.
+    double total = start.listed.sum();
+    if (cells.unlisted > 0) {
+        total += static_cast<double>(cells.unlisted) * start.unlisted;
+    }
     if (total < kZeroStart) {
         start.listed.setZero();
         start.unlisted = 0.0;
@@ -147,6 +150,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
         if (phi_plus > 0) {
             smoothing = phi_plus / static_cast<double>(Q);
             limit = std::max(limit, static_cast<int>(std::trunc(std::min(1e6, 300.0 * T / phi_plus))));
+            // "The larger of" is std::max: a NaN tol stays NaN and never converges.
             tolerance = std::max(tolerance, phi_plus * 1e-4 / T);
         }
         if (limit < 1) {
@@ -181,6 +185,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
     }
 
     double threshold = options.prune_tol;
+    // "The larger of" is std::max: a NaN prune_tol stays NaN and keeps no cell.
     if (phi > 0) {
         threshold = std::max(threshold, 2.0 * (phi / static_cast<double>(Q)) /
                                              (static_cast<double>(N) + phi));

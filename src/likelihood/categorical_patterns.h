@@ -9,7 +9,9 @@
 namespace zentroval::detail {
 
 // Largest cell space, and largest total of listed cells, that the categorical
-// likelihood accepts; beyond it the dense work arrays cannot be allocated.
+// likelihood accepts; beyond it calls end with not_supported. Listed cells are
+// addressed through 32-bit offsets, and a negative prune_tol walks every cell
+// of the space and may keep each one in the support.
 constexpr std::uint64_t kMaxCategoricalCells = std::uint64_t{1} << 31;
 
 // Subjects grouped by response pattern, each pattern with the complete rating

@@ -10,6 +10,12 @@ namespace {
 
 constexpr double kZeroPattern = 1e-12;
 
+// Below this relative cut-off the pattern Gram matrix's zero eigenvalues, which
+// come out as rounding noise near 1e-16 of the largest, pass the 0.01 * cutoff
+// filter and count; the smaller information matrix lacks them, so the two
+// routes agree only above it.
+constexpr double kParameterRouteRcond = 1e-10;
+
 // |F_i intersect F_j| of two ascending lists.
 std::int64_t common_count(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
     std::int64_t count = 0;
@@ -262,8 +268,9 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
     const double rho = relative_cutoff(options.info_rcond);
     const auto P = static_cast<std::int64_t>(dual.scores.size());
     if (space == InformationSpace::automatic) {
-        space = rho > 0 && dual.free_count < P ? InformationSpace::parameters
-                                                : InformationSpace::patterns;
+        space = rho >= kParameterRouteRcond && dual.free_count < P
+                    ? InformationSpace::parameters
+                    : InformationSpace::patterns;
     }
     dual.space = space;
     const Check failed =

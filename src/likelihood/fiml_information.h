@@ -22,7 +22,8 @@ struct PatternScore {
 
 // Which matrix the eigenpairs of a DualInformation belong to. The pattern
 // Gram matrix A A' and the information A'A share their non-zero eigenvalues;
-// automatic decomposes the smaller of the two when the cut-off is positive.
+// automatic decomposes the smaller of the two when the relative cut-off is
+// clearly above rounding (at least 1e-10), else the pattern Gram matrix.
 enum class InformationSpace : int {
     automatic = 0,
     patterns = 1,

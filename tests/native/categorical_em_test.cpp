@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "likelihood/categorical_em.h"
@@ -93,11 +95,20 @@ Result<CategoricalEmFit> dense_em(const CategoricalPatternTable& table, int K, E
 TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
     struct Case {
         std::string name;
-        int R;
+        Eigen::MatrixXi ratings;
         int K;
-        double missing;
         EmOptions options;
     };
+    auto simulated = [](int R, int K, double missing) {
+        return latent_class_ratings(60, R, K, missing, 7);
+    };
+    // Cells 3, 4 and 6 are listed by no pattern, so a negative threshold keeps
+    // them through the walk over the whole space.
+    Eigen::MatrixXi gaps(4, 3);
+    gaps << 0, 0, -1,  //
+        1, 1, 1,       //
+        0, -1, 0,      //
+        1, 0, 1;
     EmOptions flattened;
     flattened.flatten = 1.5;
     EmOptions zero_start;
@@ -108,12 +119,16 @@ TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
     coarse.tol = 1e-5;
     coarse.prune_tol = 1e-3;
     const std::vector<Case> cases = {
-        {"default", 3, 3, 0.25, EmOptions{}},  {"flatten", 3, 3, 0.25, flattened},
-        {"zero start", 3, 3, 0.25, zero_start}, {"negative prune_tol", 3, 2, 0.3, keep_all},
-        {"coarse", 4, 3, 0.2, coarse},          {"many missing", 4, 2, 0.6, EmOptions{}},
+        {"default", simulated(3, 3, 0.25), 3, EmOptions{}},
+        {"flatten", simulated(3, 3, 0.25), 3, flattened},
+        {"zero start", simulated(3, 3, 0.25), 3, zero_start},
+        {"negative prune_tol", simulated(3, 2, 0.3), 2, keep_all},
+        {"coarse", simulated(4, 3, 0.2), 3, coarse},
+        {"many missing", simulated(4, 2, 0.6), 2, EmOptions{}},
+        {"negative prune_tol, unlisted cells", gaps, 2, keep_all},
     };
     for (const auto& c : cases) {
-        const auto table = patterns_of(latent_class_ratings(60, c.R, c.K, c.missing, 7), c.K);
+        const auto table = patterns_of(c.ratings, c.K);
         const auto dense = value_of(dense_em(table, c.K, c.options));
         const auto fit = value_of(fit_categorical_em(table, c.K, c.options));
         EXPECT_EQ(fit.iterations, dense.iterations) << c.name;
@@ -122,10 +137,11 @@ TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
         EXPECT_LT((fit.probabilities - dense.probabilities).cwiseAbs().maxCoeff(), 1e-13) << c.name;
         EXPECT_NEAR(fit.probabilities.sum(), 1.0, 1e-14) << c.name;
         EXPECT_EQ(fit.category_count, c.K);
-        EXPECT_EQ(fit.rater_count, c.R);
-        EXPECT_EQ(fit.item_count, 60u);
+        EXPECT_EQ(fit.rater_count, c.ratings.cols());
+        EXPECT_EQ(fit.item_count, std::uint64_t(c.ratings.rows()));
         EXPECT_TRUE(fit.converged);
     }
+    EXPECT_EQ(value_of(fit_categorical_em(patterns_of(gaps, 2), 2, keep_all)).support.size(), 8u);
 }
 
 TEST(CategoricalEm, EqualCompleteRowsConvergeOnTheirCell) {
@@ -173,6 +189,67 @@ TEST(CategoricalEm, FailuresOfTheFit) {
     EmOptions negative_start;
     negative_start.start_alpha = -20.0 / 8.0;
     EXPECT_EQ(error_of(fit_categorical_em(table, 2, negative_start)), Error::numerical_error);
+
+    // An infinite negative start sums to -Inf, also when no cell is unlisted:
+    // a zero start, which the first iteration leaves in place (so max_iter = 1
+    // suffices) and which smoothing alone then moves.
+    Eigen::MatrixXi every_cell(4, 2);
+    every_cell << 0, 0, 0, 1, 1, 0, 1, 1;
+    struct Case {
+        std::string name;
+        Eigen::MatrixXi ratings;
+        int K;
+    };
+    const std::vector<Case> cases = {
+        {"one category", Eigen::MatrixXi::Zero(3, 2), 1},
+        {"every cell listed", every_cell, 2},
+        {"unlisted cells", Eigen::MatrixXi::Zero(3, 2), 2},
+    };
+    for (const auto& c : cases) {
+        const auto cells = patterns_of(c.ratings, c.K);
+        EmOptions infinite_start;
+        infinite_start.start_alpha = -std::numeric_limits<double>::infinity();
+        infinite_start.max_iter = 1;
+        EXPECT_EQ(error_of(fit_categorical_em(cells, c.K, infinite_start)), Error::numerical_error)
+            << c.name;
+        EXPECT_EQ(error_of(dense_em(cells, c.K, infinite_start)), Error::numerical_error) << c.name;
+        infinite_start.flatten = 1;
+        const auto fit = value_of(fit_categorical_em(cells, c.K, infinite_start));
+        const auto dense = value_of(dense_em(cells, c.K, infinite_start));
+        EXPECT_EQ(fit.iterations, dense.iterations) << c.name;
+        EXPECT_EQ(fit.support, dense.support) << c.name;
+    }
+}
+
+TEST(CategoricalEm, NanTolerancesUnderFlattenStayNan) {
+    // The larger of NaN and a number is taken as std::max(NaN, x) gives it:
+    // NaN. A NaN tol never converges; a NaN prune_tol keeps no cell.
+    const auto table = patterns_of(latent_class_ratings(20, 3, 2, 0.2, 3), 2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string name;
+        double tol;
+        double prune_tol;
+        std::optional<Error> expected;
+    };
+    const std::vector<Case> cases = {
+        {"finite", 1e-8, 1e-9, std::nullopt},
+        {"NaN tol", nan, 1e-9, Error::em_not_converged},
+        {"NaN prune_tol", 1e-8, nan, Error::numerical_error},
+    };
+    for (const auto& c : cases) {
+        EmOptions options;
+        options.flatten = 20;  // T = 40: at most max(1, 300 * 40 / 20) = 600 iterations
+        options.max_iter = 1;
+        options.tol = c.tol;
+        options.prune_tol = c.prune_tol;
+        const auto result = fit_categorical_em(table, 2, options);
+        if (c.expected) {
+            EXPECT_EQ(error_of(result), *c.expected) << c.name;
+        } else {
+            EXPECT_FALSE(value_of(result).support.empty()) << c.name;
+        }
+    }
 }
 
 TEST(CategoricalEm, OnlyListedCellsAreStoredInAHugeSpace) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "likelihood/categorical_fiml.h"
@@ -197,6 +198,18 @@ TEST(CategoricalFiml, ManyChecksItsList) {
               Error::dimension_mismatch);
     EXPECT_EQ(error_of(research::estimate_fiml_many(Eigen::MatrixXi(0, 2), {}, EmOptions{})),
               Error::invalid_argument);
+}
+
+TEST(CategoricalFiml, ManyFailsWholeWhenALaterMatrixFails) {
+    const Eigen::MatrixXi ratings = latent_class_ratings(40, 3, 3, 0.2, 5);
+    Eigen::MatrixXd broken = identity(3);
+    broken(0, 1) = std::numeric_limits<double>::infinity();
+    ASSERT_TRUE(
+        std::holds_alternative<Estimation>(estimate_fiml(ratings, identity(3), EmOptions{})));
+    EXPECT_EQ(error_of(estimate_fiml(ratings, broken, EmOptions{})), Error::numerical_error);
+    EXPECT_EQ(error_of(research::estimate_fiml_many(ratings, {identity(3), broken, identity(3)},
+                                                    EmOptions{})),
+              Error::numerical_error);
 }
 
 }  // namespace

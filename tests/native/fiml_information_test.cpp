@@ -171,6 +171,80 @@ TEST(FimlInformation, PatternAndParameterSpacesShareTheirNonZeroEigenvalues) {
                                    : InformationSpace::patterns);
 }
 
+TEST(FimlInformation, AutomaticSpaceEqualsPatternSpace) {
+    // More patterns than free parameters. At a relative cut-off near rounding
+    // the pattern Gram matrix's null eigenvalues count, so only the pattern
+    // route gives the written result there.
+    const auto f = fitted(latent_class_ratings(200, 3, 2, 0.3, 6), 2);
+    ASSERT_LT(f.fit.probabilities.size() - 1, Eigen::Index(f.table.pattern_counts.size()));
+    const Eigen::MatrixXd gradient = random_gradient(3, f.fit.probabilities.size(), 13);
+    // null_frac takes the square root of a difference that nearly cancels, so
+    // rounding shows in it more.
+    struct Case {
+        double rho;
+        InformationSpace chosen;
+        double gap;
+        double null_gap;
+    };
+    for (const Case& c : {Case{1e-16, InformationSpace::patterns, 0.0, 0.0},
+                          Case{1e-14, InformationSpace::patterns, 0.0, 0.0},
+                          Case{5e-5, InformationSpace::parameters, 1e-9, 1e-7}}) {
+        EmOptions options;
+        options.info_rcond = c.rho;
+        const auto automatic = value_of(compute_dual_information(f.fit, f.table, options));
+        const auto patterns = value_of(
+            compute_dual_information(f.fit, f.table, options, InformationSpace::patterns));
+        EXPECT_EQ(automatic.space, c.chosen) << c.rho;
+        const auto a = value_of(compute_fiml_variance(f.table, f.fit, automatic, gradient));
+        const auto p = value_of(compute_fiml_variance(f.table, f.fit, patterns, gradient));
+        EXPECT_LE(relative_gap(a.vcov, p.vcov), c.gap) << c.rho;
+        EXPECT_LE(relative_gap(a.psi, p.psi), c.gap) << c.rho;
+        EXPECT_LE(relative_gap(a.null_frac, p.null_frac), c.null_gap) << c.rho;
+        EXPECT_LE(relative_gap(a.se_cutoff_ratio, p.se_cutoff_ratio), c.gap) << c.rho;
+    }
+}
+
+TEST(FimlInformation, PatternWithEveryCellPrunedCarriesNothing) {
+    // The lone (0, 1) subject leaves cell 1 about 0.0055, below prune_tol.
+    Eigen::MatrixXi ratings(201, 2);
+    ratings.topRows(100).setZero();
+    ratings.middleRows(100, 80).setOnes();
+    ratings.middleRows(180, 10).col(0).setOnes();
+    ratings.middleRows(180, 10).col(1).setZero();
+    ratings.middleRows(190, 10).col(0).setZero();
+    ratings.middleRows(190, 10).col(1).setConstant(-1);
+    ratings.row(200) << 0, 1;
+    EmOptions options;
+    options.prune_tol = 0.01;
+    const auto f = fitted(ratings, 2, options);
+    ASSERT_EQ(f.fit.support, (std::vector<std::uint64_t>{0, 2, 3}));
+    const std::uint32_t lone = f.table.item_pattern[200];
+    const Eigen::MatrixXd gradient = random_gradient(2, 3, 17);
+    const BruteForce expected = brute_force(f, gradient, options.info_rcond);
+    for (auto space : {InformationSpace::patterns, InformationSpace::parameters}) {
+        const auto dual = value_of(compute_dual_information(f.fit, f.table, options, space));
+        const PatternScore& score = dual.scores[lone];
+        EXPECT_FALSE(score.has_reference);
+        EXPECT_EQ(score.inverse_probability, 0.0);
+        EXPECT_TRUE(score.free_positions.empty());
+        const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+        EXPECT_TRUE(v.psi.row(200).isZero(0)) << int(space);
+        EXPECT_FALSE(v.psi.row(0).isZero(0)) << int(space);
+        EXPECT_LT(relative_gap(v.vcov, expected.vcov), 1e-9) << int(space);
+        EXPECT_LT(relative_gap(v.psi, expected.psi), 1e-9) << int(space);
+    }
+    // Its row and column of the pattern Gram matrix are zero: every direction
+    // with a non-zero eigenvalue misses it.
+    const auto dual =
+        value_of(compute_dual_information(f.fit, f.table, options, InformationSpace::patterns));
+    const double largest = dual.eigenvalues.maxCoeff();
+    for (Eigen::Index i = 0; i < dual.eigenvalues.size(); ++i) {
+        if (dual.eigenvalues[i] > 1e-12 * largest) {
+            EXPECT_NEAR(dual.eigenvectors(lone, i), 0.0, 1e-12) << i;
+        }
+    }
+}
+
 TEST(FimlInformation, SingleSupportCellGivesZeroVariance) {
     const auto f = fitted(Eigen::MatrixXi::Zero(4, 2), 2);
     const auto dual = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));

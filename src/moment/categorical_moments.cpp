@@ -1,9 +1,9 @@
 #include "moment/categorical_moments.h"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
 #include "moment/kernel_moments.h"
 
@@ -12,16 +12,6 @@ namespace {
 
 using detail::KernelMoments;
 using detail::Reweighting;
-
-constexpr double kZero = 1e-9;
-
-double ratio_or_zero(double numerator, double denominator) {
-    return denominator > kZero ? numerator / denominator : 0.0;
-}
-
-double kappa_or_nan(double observed, double chance) {
-    return chance > kZero ? 1.0 - observed / chance : std::numeric_limits<double>::quiet_NaN();
-}
 
 // Shapes and codes are refused before anything is allocated.
 Check require_valid_input(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
@@ -87,70 +77,6 @@ Eigen::MatrixXd exclusive_running_sums(const Eigen::Ref<const Eigen::MatrixXd>& 
         running += masses.row(r);
     }
     return sums;
-}
-
-// Observed-disagreement numerator and denominator, then rater-specific and
-// pooled chance numerators and denominators.
-using Moments = Eigen::Matrix<double, 6, 1>;
-
-// Per-subject influence values of the six moments, column by column.
-struct MomentInfluence {
-    Eigen::VectorXd observed_num;
-    Eigen::VectorXd observed_den;
-    const KernelMoments& rater_num;
-    const KernelMoments& rater_den;
-    const KernelMoments& pooled_num;
-    const KernelMoments& pooled_den;
-};
-
-// The three coefficients from the six moments, with their delta-method
-// covariance and influence values. psi = Z (J G)' is accumulated one moment
-// at a time, so the n by 6 influence matrix Z is never held whole.
-Estimation combine_moments(const Moments& m, double De_u, const MomentInfluence& z) {
-    const int n = static_cast<int>(z.observed_num.size());
-    const double nd = static_cast<double>(n);
-    const double Do = ratio_or_zero(m[0], m[1]);
-    const double De_r = ratio_or_zero(m[2], m[3]);
-    const double De_p = ratio_or_zero(m[4], m[5]);
-
-    Estimation result;
-    result.estimates.resize(3);
-    result.estimates << kappa_or_nan(Do, De_r), kappa_or_nan(Do, De_p), kappa_or_nan(Do, De_u);
-
-    // A quotient whose denominator vanishes keeps a zero gradient.
-    Eigen::Matrix<double, 3, 6> G = Eigen::Matrix<double, 3, 6>::Zero();
-    for (int k = 0; k < 3; ++k) {
-        const double num = m[2 * k];
-        const double den = m[2 * k + 1];
-        if (den > kZero) {
-            G(k, 2 * k) = 1.0 / den;
-            G(k, 2 * k + 1) = -num / (den * den);
-        }
-    }
-    // A NaN coefficient gets a zero row, hence exactly zero variance and influence.
-    Eigen::Matrix3d J = Eigen::Matrix3d::Zero();
-    if (De_r > kZero) {
-        J(0, 0) = -1.0 / De_r;
-        J(0, 1) = Do / (De_r * De_r);
-    }
-    if (De_p > kZero) {
-        J(1, 0) = -1.0 / De_p;
-        J(1, 2) = Do / (De_p * De_p);
-    }
-    if (De_u > kZero) {
-        J(2, 0) = -1.0 / De_u;  // uniform chance depends on the weights alone
-    }
-    const Eigen::Matrix<double, 3, 6> JG = J * G;
-
-    result.psi.noalias() = z.observed_num * JG.col(0).transpose();
-    result.psi.noalias() += z.observed_den * JG.col(1).transpose();
-    result.psi.noalias() += z.rater_num.influence(m[2], n) * JG.col(2).transpose();
-    result.psi.noalias() += z.rater_den.influence(m[3], n) * JG.col(3).transpose();
-    result.psi.noalias() += z.pooled_num.influence(m[4], n) * JG.col(4).transpose();
-    result.psi.noalias() += z.pooled_den.influence(m[5], n) * JG.col(5).transpose();
-    // J (G Z'Z/n G') J' / n, written through psi.
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
-    return result;
 }
 
 Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
@@ -281,14 +207,11 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const double Kd = static_cast<double>(K);
     const double De_u = D.sum() / (Kd * Kd);
 
-    observed_num.array() -= m1;
-    observed_den.array() -= m2;
-
-    Moments m;
+    detail::Moments m;
     m << m1, m2, m3, m4, m5, m6;
-    return combine_moments(m, De_u,
-                           {std::move(observed_num), std::move(observed_den), rater_num, rater_den,
-                            pooled_num, pooled_den});
+    return detail::delta_method(
+        detail::chance_corrected(detail::disagreements(m), De_u), detail::disagreement_gradient(m),
+        m, {observed_num, observed_den, rater_num, rater_den, pooled_num, pooled_den});
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include <cmath>
 
 #include "moment/chance_sums.h"
+#include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
-#include "moment/two_coefficients.h"
 
 namespace zentroval {
 
 namespace {
-
-constexpr double kZero = 1e-9;
 
 double unit_factor(double, double) { return 1.0; }
 double linear_factor(double lower, double upper) { return 1.0 / std::abs(upper - lower); }
@@ -107,23 +105,11 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
     detail::ChanceMoments chance(n);
     add_chance_sums(ratings, loss, weights.rater, chance);
 
-    Eigen::Matrix<double, 6, 1> m;
+    detail::Moments m;
     m << num.sum() / n, den.sum() / n, detail::chance_means(chance, n);
-    const double observed_disagreement = m[1] > kZero ? m[0] / m[1] : 0.0;
-    const double specific = m[3] > kZero ? m[2] / m[3] : 0.0;
-    const double pooled = m[5] > kZero ? m[4] / m[5] : 0.0;
-
-    Eigen::Matrix<double, 3, 6> inner = Eigen::Matrix<double, 3, 6>::Zero();
-    for (int k = 0; k < 3; ++k) {
-        const double a = m[2 * k];
-        const double b = m[2 * k + 1];
-        if (b > kZero) {
-            inner(k, 2 * k) = 1.0 / b;
-            inner(k, 2 * k + 1) = -a / (b * b);
-        }
-    }
-    return detail::finish_two_coefficients(detail::moment_influence(num, den, chance, m, n), inner,
-                                           Eigen::Vector3d(observed_disagreement, specific, pooled));
+    return detail::delta_method(detail::chance_corrected(detail::disagreements(m)),
+                                detail::disagreement_gradient(m), m,
+                                detail::moment_influence(num, den, chance));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "moment/vector_moments.h"
 
-#include <cmath>
 #include <vector>
 
 #include "moment/chance_sums.h"
-#include "moment/two_coefficients.h"
+#include "moment/delta_method.h"
 
 namespace zentroval {
 
@@ -84,16 +83,6 @@ void add_chance_sums(const detail::RatingBlock& block, const Eigen::VectorXd& ra
     detail::add_loss_sums_enumerated(block, rater_weights, omega, component, chance);
 }
 
-// Gradient of T(a / b) in (a, b); zero when T' is not finite there.
-void set_ratio_gradient(Eigen::Matrix<double, 3, 6>& inner, int row, double a, double b,
-                        double (*derivative)(double)) {
-    const double g = derivative(a / b);
-    if (std::isfinite(g)) {
-        inner(row, 2 * row) = g / b;
-        inner(row, 2 * row + 1) = -g * a / (b * b);
-    }
-}
-
 Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int components,
                                             const loss::ComponentSeparableLoss& loss,
                                             int inverse_probability) {
@@ -157,20 +146,14 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
             ratings.data() + c * stride, n, R, Eigen::OuterStride<>(K * stride));
         add_chance_sums(block, weights.rater.col(c), omega[c], loss.component, chance);
     }
-    Eigen::Matrix<double, 6, 1> m;
+    detail::Moments m;
     m << mean_num, mean_den, detail::chance_means(chance, n);
     if (m[3] <= kZero || m[5] <= kZero) {
         return Error::invalid_argument;
     }
-
-    const Eigen::Vector3d disagreements(loss.transform(m[0] / m[1]), loss.transform(m[2] / m[3]),
-                                        loss.transform(m[4] / m[5]));
-    Eigen::Matrix<double, 3, 6> inner = Eigen::Matrix<double, 3, 6>::Zero();
-    for (int k = 0; k < 3; ++k) {
-        set_ratio_gradient(inner, k, m[2 * k], m[2 * k + 1], loss.derivative);
-    }
-    return detail::finish_two_coefficients(detail::moment_influence(num, den, chance, m, n), inner,
-                                           disagreements);
+    return detail::delta_method(detail::chance_corrected(detail::disagreements(m, loss.transform)),
+                                detail::disagreement_gradient(m, loss.derivative), m,
+                                detail::moment_influence(num, den, chance));
 }
 
 }  // namespace

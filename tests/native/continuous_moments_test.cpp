@@ -15,6 +15,8 @@ namespace zentroval {
 namespace {
 
 using testing::error_of;
+using testing::expect_same_estimation;
+using testing::expect_vcov_from_psi;
 using testing::relative_gap;
 using testing::rows;
 using testing::value_of;
@@ -36,11 +38,6 @@ const std::vector<EntryCase> kEntries = {
 };
 
 loss::ContinuousLoss identity() { return value_of(loss::identity_loss()); }
-
-void expect_vcov_from_psi(const Estimation& e) {
-    const double n = static_cast<double>(e.psi.rows());
-    EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / (n * n), 1e-12));
-}
 
 TEST(ContinuousMoments, IdentityLossHandValuesWithInfluence) {
     const Eigen::MatrixXd x = rows({{1, 1}, {2, 2}, {1, 2}});
@@ -230,12 +227,9 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumeration) {
             loss::ContinuousLoss slow = c.fast;
             slow.kernel = c.enumerated;
             for (const auto& entry : kEntries) {
-                const Estimation a = value_of(entry.estimate(x, c.fast));
-                const Estimation b = value_of(entry.estimate(x, slow));
-                const std::string label = c.label + " / " + entry.name + " / R=" + std::to_string(R);
-                EXPECT_LT(relative_gap(a.estimates, b.estimates), 1e-12) << label;
-                EXPECT_LT(relative_gap(a.vcov, b.vcov), 1e-12) << label;
-                EXPECT_LT(relative_gap(a.psi, b.psi), 1e-12) << label;
+                expect_same_estimation(value_of(entry.estimate(x, c.fast)),
+                                       value_of(entry.estimate(x, slow)), 1e-12,
+                                       c.label + " / " + entry.name + " / R=" + std::to_string(R));
             }
         }
     }

@@ -5,8 +5,10 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <variant>
 
+#include "core/estimation.h"
 #include "core/result.h"
 
 namespace zentroval::testing {
@@ -51,6 +53,20 @@ inline Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>>
 inline double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     const double scale = std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
     return scale == 0.0 ? 0.0 : (a - b).cwiseAbs().maxCoeff() / scale;
+}
+
+// Two estimations agree in estimates, covariance and influence values.
+inline void expect_same_estimation(const Estimation& a, const Estimation& b, double tolerance,
+                                   const std::string& label) {
+    EXPECT_LT(relative_gap(a.estimates, b.estimates), tolerance) << label;
+    EXPECT_LT(relative_gap(a.vcov, b.vcov), tolerance) << label;
+    EXPECT_LT(relative_gap(a.psi, b.psi), tolerance) << label;
+}
+
+// The covariance is psi' psi / n^2, with one row of psi per subject.
+inline void expect_vcov_from_psi(const Estimation& e) {
+    const double n = static_cast<double>(e.psi.rows());
+    EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / (n * n), 1e-12));
 }
 
 }  // namespace zentroval::testing

@@ -14,7 +14,8 @@ namespace zentroval {
 namespace {
 
 using testing::error_of;
-using testing::relative_gap;
+using testing::expect_same_estimation;
+using testing::expect_vcov_from_psi;
 using testing::rows;
 using testing::value_of;
 using testing::vec;
@@ -32,15 +33,6 @@ const std::vector<EntryCase> kEntries = {
     {"pairwise", estimate_pairwise_vector},
     {"ipw", estimate_ipw_vector},
 };
-
-
-
-void expect_same_estimation(const Estimation& a, const Estimation& b, double tolerance,
-                            const std::string& label) {
-    EXPECT_LT(relative_gap(a.estimates, b.estimates), tolerance) << label;
-    EXPECT_LT(relative_gap(a.vcov, b.vcov), tolerance) << label;
-    EXPECT_LT(relative_gap(a.psi, b.psi), tolerance) << label;
-}
 
 TEST(VectorMoments, TwoComponentHandValues) {
     // Raters' vectors side by side: (rater 0: c0, c1, rater 1: c0, c1).
@@ -60,8 +52,8 @@ TEST(VectorMoments, TwoComponentHandValues) {
             const Estimation e = value_of(entry.estimate(x, 2, value_of(c.loss)));
             EXPECT_NEAR(e.estimates[0], c.pair, 1e-15) << c.label << " / " << entry.name;
             EXPECT_NEAR(e.estimates[1], c.pool, 1e-15) << c.label << " / " << entry.name;
-            EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / 4.0, 1e-12));
             EXPECT_EQ(e.psi.rows(), 2);
+            expect_vcov_from_psi(e);
             EXPECT_EQ(e.null_frac.size(), 0);
             EXPECT_EQ(e.se_cutoff_ratio.size(), 0);
         }

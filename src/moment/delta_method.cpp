@@ -1,0 +1,105 @@
+#include "moment/delta_method.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace zentroval::detail {
+
+namespace {
+constexpr double kZero = 1e-9;
+}
+
+MomentInfluence moment_influence(const Eigen::VectorXd& observed_loss,
+                                 const Eigen::VectorXd& observed_weight,
+                                 const ChanceMoments& chance) {
+    return {observed_loss,          observed_weight,    chance.specific_loss,
+            chance.specific_weight, chance.pooled_loss, chance.pooled_weight};
+}
+
+Eigen::Vector4d chance_means(const ChanceMoments& chance, int n) {
+    const double pairs = static_cast<double>(n) * static_cast<double>(n);
+    return Eigen::Vector4d(chance.specific_loss.total, chance.specific_weight.total,
+                           chance.pooled_loss.total, chance.pooled_weight.total) /
+           pairs;
+}
+
+Eigen::Vector3d disagreements(const Moments& m, double (*transform)(double)) {
+    Eigen::Vector3d d = Eigen::Vector3d::Zero();
+    for (int k = 0; k < 3; ++k) {
+        const double den = m[2 * k + 1];
+        if (den > kZero) {
+            const double ratio = m[2 * k] / den;
+            d[k] = transform != nullptr ? transform(ratio) : ratio;
+        }
+    }
+    return d;
+}
+
+DisagreementGradient disagreement_gradient(const Moments& m, double (*derivative)(double)) {
+    DisagreementGradient G = DisagreementGradient::Zero();
+    for (int k = 0; k < 3; ++k) {
+        const double num = m[2 * k];
+        const double den = m[2 * k + 1];
+        if (!(den > kZero)) {
+            continue;
+        }
+        const double slope = derivative != nullptr ? derivative(num / den) : 1.0;
+        if (std::isfinite(slope)) {
+            G(k, 2 * k) = slope / den;
+            G(k, 2 * k + 1) = -slope * num / (den * den);
+        }
+    }
+    return G;
+}
+
+Kappas chance_corrected(const Eigen::Vector3d& disagreements, std::optional<double> uniform_chance) {
+    const int count = uniform_chance ? 3 : 2;
+    const double observed = disagreements[0];
+    Kappas kappas;
+    kappas.estimates.resize(count);
+    kappas.jacobian.setZero(count, 3);
+    for (int k = 0; k < count; ++k) {
+        // The uniform chance depends on the weights alone, so has no column.
+        const bool estimated = k < 2;
+        const double chance = estimated ? disagreements[k + 1] : *uniform_chance;
+        if (chance > kZero) {
+            kappas.estimates[k] = 1.0 - observed / chance;
+            kappas.jacobian(k, 0) = -1.0 / chance;
+            if (estimated) {
+                kappas.jacobian(k, k + 1) = observed / (chance * chance);
+            }
+        } else {
+            kappas.estimates[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    return kappas;
+}
+
+Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
+                        const MomentInfluence& z) {
+    const int n = static_cast<int>(z.observed_loss.size());
+    const double nd = static_cast<double>(n);
+    const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6> M = kappas.jacobian * gradient;
+
+    Estimation result;
+    result.estimates = std::move(kappas.estimates);
+    result.psi.setZero(n, M.rows());
+    // Column by column, so that centring the observed sums needs no copy.
+    const auto add = [&](const auto& influence, int moment) {
+        for (Eigen::Index k = 0; k < M.rows(); ++k) {
+            result.psi.col(k).array() += influence * M(k, moment);
+        }
+    };
+    add(z.observed_loss.array() - m[0], 0);
+    add(z.observed_weight.array() - m[1], 1);
+    add(z.specific_loss.influence(m[2], n).array(), 2);
+    add(z.specific_weight.influence(m[3], n).array(), 3);
+    add(z.pooled_loss.influence(m[4], n).array(), 4);
+    add(z.pooled_weight.influence(m[5], n).array(), 5);
+    // J (G Z'Z/n G') J' / n, written through psi.
+    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
+    return result;
+}
+
+}  // namespace zentroval::detail

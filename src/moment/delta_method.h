@@ -1,0 +1,67 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <optional>
+
+#include "core/estimation.h"
+#include "moment/chance_sums.h"
+#include "moment/kernel_moments.h"
+
+// Delta-method covariance shared by the moment estimators. Six moments give
+// three disagreements as quotients: observed (moments 0 / 1), rater-specific
+// chance (2 / 3) and pooled chance (4 / 5). Each coefficient is
+// 1 - observed / chance.
+
+namespace zentroval::detail {
+
+using Moments = Eigen::Matrix<double, 6, 1>;
+
+// Jacobian of the three disagreements with respect to the six moments.
+using DisagreementGradient = Eigen::Matrix<double, 3, 6>;
+
+// Per subject, the influence sources of the six moments, in order: the
+// uncentred observed loss and weight sums, then the four chance V-statistics.
+struct MomentInfluence {
+    const Eigen::VectorXd& observed_loss;
+    const Eigen::VectorXd& observed_weight;
+    const KernelMoments& specific_loss;
+    const KernelMoments& specific_weight;
+    const KernelMoments& pooled_loss;
+    const KernelMoments& pooled_weight;
+};
+
+MomentInfluence moment_influence(const Eigen::VectorXd& observed_loss,
+                                 const Eigen::VectorXd& observed_weight,
+                                 const ChanceMoments& chance);
+
+// The four chance statistics of `chance` as V-statistic means, moments 2 to 5.
+Eigen::Vector4d chance_means(const ChanceMoments& chance, int n);
+
+// T(m[2k] / m[2k + 1]) for k = 0, 1, 2, where T is `transform` or the
+// identity; 0 when the denominator is at or below 1e-9.
+Eigen::Vector3d disagreements(const Moments& m, double (*transform)(double) = nullptr);
+
+// Gradient of the disagreements above, given T'. A row stays zero where the
+// denominator is at or below 1e-9 or T' is not finite.
+DisagreementGradient disagreement_gradient(const Moments& m,
+                                           double (*derivative)(double) = nullptr);
+
+// Coefficients against rater-specific chance, pooled chance and, when given,
+// a uniform chance fixed by the weights alone; jacobian: their derivatives
+// with respect to the three disagreements. A chance at or below 1e-9 gives
+// NaN and a zero row, hence zero variance and influence.
+struct Kappas {
+    Eigen::VectorXd estimates;
+    Eigen::Matrix<double, Eigen::Dynamic, 3, 0, 3, 3> jacobian;
+};
+
+Kappas chance_corrected(const Eigen::Vector3d& disagreements,
+                        std::optional<double> uniform_chance = std::nullopt);
+
+// Influence values psi = Z (J G)' and covariance psi' psi / n^2, with Z the
+// n by 6 moment influence matrix; psi is accumulated one moment at a time,
+// so Z is never held whole.
+Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
+                        const MomentInfluence& z);
+
+}  // namespace zentroval::detail

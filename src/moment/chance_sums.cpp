@@ -74,10 +74,14 @@ struct Spread {
 };
 
 Spread merge(const Spread& a, const Spread& b) {
-    const double weight = a.weight + b.weight;
-    if (!(weight > 0.0)) {
+    // An empty side has no mean to speak of; its placeholder must not enter.
+    if (!(a.weight > 0.0)) {
+        return b;
+    }
+    if (!(b.weight > 0.0)) {
         return a;
     }
+    const double weight = a.weight + b.weight;
     const double delta = b.mean - a.mean;
     return Spread{weight, a.mean + delta * (b.weight / weight),
                   a.squares + b.squares + delta * delta * (a.weight * b.weight / weight)};
@@ -92,6 +96,9 @@ double squared_distance_sum(const Spread& set, double x) {
 void add_squared_sums(const RaterRatings& r, const Eigen::VectorXd& u, double scale,
                       ChanceMoments& moments) {
     const std::size_t R = static_cast<std::size_t>(u.size());
+    // Deviations from one of the ratings: the means and squares then carry
+    // rounding of the order of the spread, not of the ratings' magnitude.
+    const double centre = r.value.front();
     std::vector<Spread> own(R);
     for (std::size_t a = 0; a < R; ++a) {
         const std::ptrdiff_t begin = r.start[a];
@@ -100,12 +107,13 @@ void add_squared_sums(const RaterRatings& r, const Eigen::VectorXd& u, double sc
             continue;
         }
         double sum = 0.0;
-        for (std::ptrdiff_t e = begin; e < end; ++e) sum += r.value[e];
+        for (std::ptrdiff_t e = begin; e < end; ++e) sum += r.value[e] - centre;
         const double count = static_cast<double>(end - begin);
         const double mean = sum / count;
         double squares = 0.0;
         for (std::ptrdiff_t e = begin; e < end; ++e) {
-            squares += (r.value[e] - mean) * (r.value[e] - mean);
+            const double d = (r.value[e] - centre) - mean;
+            squares += d * d;
         }
         const double w = u[static_cast<Eigen::Index>(a)];
         own[a] = Spread{w * count, mean, w * squares};
@@ -118,7 +126,7 @@ void add_squared_sums(const RaterRatings& r, const Eigen::VectorXd& u, double sc
     for (std::size_t a = 0; a < R; ++a) {
         const double w = scale * u[static_cast<Eigen::Index>(a)];
         for (std::ptrdiff_t e = r.start[a]; e < r.start[a + 1]; ++e) {
-            const double x = r.value[e];
+            const double x = r.value[e] - centre;
             add_loss_sums_of_rating(moments, r.subject[e], w,
                                     {squared_distance_sum(later[a], x),
                                      squared_distance_sum(earlier[a], x),

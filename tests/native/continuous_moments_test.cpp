@@ -9,6 +9,7 @@
 #include "loss/agreement_weights.h"
 #include "moment/categorical_moments.h"
 #include "moment/continuous_moments.h"
+#include "rating_fixtures.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -246,6 +247,36 @@ TEST(ContinuousMoments, SortedSumsStayAccurateFarFromZero) {
     // Sums of raw powers would cancel badly this far from zero.
     EXPECT_LT(relative_gap(a.estimates, b.estimates), 1e-10);
     EXPECT_LT(relative_gap(a.psi, b.psi), 1e-9);
+}
+
+// Ratings whose spread is tiny next to their magnitude, up to magnitudes whose
+// squares overflow.
+TEST(ContinuousMoments, SquaredChanceSumsMatchPairEnumerationAtAnyOffset) {
+    struct Case {
+        std::string label;
+        double offset;
+        double step;
+    };
+    const std::vector<Case> cases = {
+        {"1e6 + k 1e-3", 1e6, 1e-3},
+        {"1 + k 0.7e-9", 1.0, 0.7e-9},
+        {"1e160 + k 1e145", 1e160, 1e145},
+    };
+    for (const auto& c : cases) {
+        const Eigen::MatrixXd x = testing::level_ratings(60, 4, 1, c.offset, c.step, 31);
+        const double lower = x.unaryExpr([](double v) { return std::isnan(v) ? kInf : v; }).minCoeff();
+        const double upper = x.unaryExpr([](double v) { return std::isnan(v) ? -kInf : v; }).maxCoeff();
+        const auto fast = value_of(loss::quadratic_loss(lower, upper));
+        ASSERT_EQ(fast.kernel, &loss::continuous_kernels::quadratic) << c.label;
+        loss::ContinuousLoss slow = fast;
+        slow.kernel = enumerated_quadratic;
+        for (const auto& entry : kEntries) {
+            const Estimation a = value_of(entry.estimate(x, fast));
+            EXPECT_TRUE(a.estimates.allFinite()) << c.label;
+            expect_same_estimation(a, value_of(entry.estimate(x, slow)), 1e-12,
+                                   c.label + " / " + entry.name);
+        }
+    }
 }
 
 }  // namespace

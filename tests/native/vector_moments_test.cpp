@@ -8,6 +8,7 @@
 
 #include "moment/continuous_moments.h"
 #include "moment/vector_moments.h"
+#include "rating_fixtures.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -193,6 +194,7 @@ TEST(VectorMoments, SortedChanceSumsMatchPairEnumeration) {
     const std::vector<Case> cases = {
         {"hamming", loss::hamming_vector_loss(omega), enumerated_hamming},
         {"absolute", loss::absolute_vector_loss(omega), enumerated_absolute},
+        {"squared", loss::squared_vector_loss(omega), enumerated_squared},
         {"rms", loss::rms_vector_loss(omega), enumerated_squared},
     };
     for (const auto& c : cases) {
@@ -202,6 +204,39 @@ TEST(VectorMoments, SortedChanceSumsMatchPairEnumeration) {
         for (const auto& entry : kEntries) {
             expect_same_estimation(value_of(entry.estimate(x, K, fast)),
                                    value_of(entry.estimate(x, K, slow)), 1e-12,
+                                   c.label + " / " + entry.name);
+        }
+    }
+}
+
+// Ratings whose spread is tiny next to their magnitude, up to magnitudes whose
+// squares overflow.
+TEST(VectorMoments, SquaredChanceSumsMatchPairEnumerationAtAnyOffset) {
+    using Factory = Result<loss::ComponentSeparableLoss> (*)(const loss::ComponentWeights&);
+    struct Case {
+        std::string label;
+        double offset;
+        double step;
+        Factory make;
+    };
+    // Squared differences near 1e-16 leave the squared loss's chance disagreement
+    // below the cut-off, so 1 + k 0.7e-9 is checked through the root only.
+    const std::vector<Case> cases = {
+        {"squared, 1e6 + k 1e-3", 1e6, 1e-3, loss::squared_vector_loss},
+        {"rms, 1e6 + k 1e-3", 1e6, 1e-3, loss::rms_vector_loss},
+        {"rms, 1 + k 0.7e-9", 1.0, 0.7e-9, loss::rms_vector_loss},
+        {"squared, 1e160 + k 1e145", 1e160, 1e145, loss::squared_vector_loss},
+        {"rms, 1e160 + k 1e145", 1e160, 1e145, loss::rms_vector_loss},
+    };
+    for (const auto& c : cases) {
+        const Eigen::MatrixXd x = testing::level_ratings(40, 4, 2, c.offset, c.step, 17);
+        const auto fast = value_of(c.make(vec({0.5, 2})));
+        auto slow = fast;
+        slow.component = enumerated_squared;
+        for (const auto& entry : kEntries) {
+            const Estimation a = value_of(entry.estimate(x, 2, fast));
+            EXPECT_TRUE(a.estimates.allFinite()) << c.label;
+            expect_same_estimation(a, value_of(entry.estimate(x, 2, slow)), 1e-12,
                                    c.label + " / " + entry.name);
         }
     }

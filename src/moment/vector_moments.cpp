@@ -26,16 +26,22 @@ const SortableComponent kSortableComponents[] = {
 // Rater weights u(a, c) and rater-pair weights v(a, b, c), all 1 unless
 // inverse-probability weighting is on.
 struct VectorWeights {
-    Eigen::MatrixXd rater;             // R by K
-    std::vector<Eigen::MatrixXd> pair;  // K matrices, R by R, read above the diagonal
+    Eigen::MatrixXd rater;  // R by K
+    // K matrices, R by R, read above the diagonal; a component whose pair
+    // weights are all 1 keeps an empty one, as R by R ones could be gigabytes.
+    std::vector<Eigen::MatrixXd> pair;
+
+    double pair_weight(int a, int b, int c) const {
+        const Eigen::MatrixXd& v = pair[static_cast<std::size_t>(c)];
+        return v.size() == 0 ? 1.0 : v(a, b);
+    }
 };
 
 Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, int R, int K,
                                                    const Eigen::VectorXd& omega,
                                                    bool inverse_probability) {
     VectorWeights w{Eigen::MatrixXd::Ones(R, K),
-                       std::vector<Eigen::MatrixXd>(static_cast<std::size_t>(K),
-                                                    Eigen::MatrixXd::Ones(R, R))};
+                    std::vector<Eigen::MatrixXd>(static_cast<std::size_t>(K))};
     if (!inverse_probability) {
         return w;
     }
@@ -56,13 +62,14 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
     }
     for (int c = 0; c < K; ++c) {
         if (!(omega[c] > kZero)) continue;
+        Eigen::MatrixXd& v = w.pair[static_cast<std::size_t>(c)];
+        v.setOnes(R, R);
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
                 Eigen::Index count = 0;
                 for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) && present(i, b, c) ? 1 : 0;
                 if (count > 0) {
-                    w.pair[static_cast<std::size_t>(c)](a, b) =
-                        static_cast<double>(n) / static_cast<double>(count);
+                    v(a, b) = static_cast<double>(n) / static_cast<double>(count);
                 }
             }
         }
@@ -125,7 +132,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
                     const double x = ratings(i, static_cast<Eigen::Index>(a) * K + c);
                     const double y = ratings(i, static_cast<Eigen::Index>(b) * K + c);
                     if (!detail::is_present(x) || !detail::is_present(y)) continue;
-                    const double w = omega[c] * weights.pair[static_cast<std::size_t>(c)](a, b);
+                    const double w = omega[c] * weights.pair_weight(a, b, c);
                     num[i] += w * loss.component(x, y);
                     den[i] += w;
                 }

@@ -13,9 +13,12 @@ constexpr double kZero = 1e-9;
 // The kernels run once per enumerated tuple: small tuples stay off the heap.
 constexpr int kSmallTuple = 32;
 
-int largest_tally_small(const int* codes, int g) {
+// Codes outside 0 to K - 1 belong to no category and are skipped, as in the
+// tallies of long tuples.
+int largest_tally_small(const int* codes, int g, int K) {
     int largest = 0;
     for (int i = 0; i < g; ++i) {
+        if (codes[i] < 0 || codes[i] >= K) continue;
         int tally = 0;
         for (int j = 0; j < g; ++j) {
             tally += codes[j] == codes[i] ? 1 : 0;
@@ -60,7 +63,7 @@ double frechet_nominal(const int* codes, int g, int K) {
     if (g < 1) {
         return 0.0;
     }
-    const int largest = g <= kSmallTuple ? largest_tally_small(codes, g)
+    const int largest = g <= kSmallTuple ? largest_tally_small(codes, g, K)
                                          : largest_tally_large(codes, g, K);
     return static_cast<double>(g - largest) / static_cast<double>(g);
 }

@@ -26,6 +26,7 @@ TEST(GwiseDistance, CategoricalKernelHandValues) {
         {"nominal (2,2,2)", gwise_kernels::frechet_nominal, {2, 2, 2}, 3, 0.0},
         {"nominal (0,1,2,3)", gwise_kernels::frechet_nominal, {0, 1, 2, 3}, 4, 0.75},
         {"nominal one code", gwise_kernels::frechet_nominal, {1}, 2, 0.0},
+        {"nominal skips codes outside 0..K-1", gwise_kernels::frechet_nominal, {5, 5, -1, 0}, 2, 0.75},
         {"hubert (1,1,1)", gwise_kernels::hubert_categorical, {1, 1, 1}, 3, 0.0},
         {"hubert (1,1,2)", gwise_kernels::hubert_categorical, {1, 1, 2}, 3, 1.0},
         {"hubert one code", gwise_kernels::hubert_categorical, {2}, 3, 0.0},
@@ -42,6 +43,10 @@ TEST(GwiseDistance, NominalKernelOnLongTuples) {
     std::vector<int> codes(40, 3);
     for (int i = 0; i < 15; ++i) codes[static_cast<std::size_t>(i * 2)] = i % 3;
     EXPECT_DOUBLE_EQ(gwise_kernels::frechet_nominal(codes.data(), 40, 5), 15.0 / 40.0);
+    // Out-of-range codes are skipped here as in short tuples: ten 0s among 5s and -1s.
+    std::vector<int> outside;
+    for (int i = 0; i < 10; ++i) outside.insert(outside.end(), {5, 5, -1, 0});
+    EXPECT_DOUBLE_EQ(gwise_kernels::frechet_nominal(outside.data(), 40, 2), 0.75);
 }
 
 TEST(GwiseDistance, ContinuousKernelHandValues) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/pairwise_observation.h"
+
 namespace zentroval {
 
 namespace detail {
@@ -19,25 +21,6 @@ void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes) {
     }
 }
 
-Check require_observed_pairs(const Eigen::Ref<const Eigen::MatrixXi>& ratings) {
-    const Eigen::MatrixXi present = (ratings.array() != -1).cast<int>().matrix();
-    const Eigen::MatrixXi together = present.transpose() * present;
-    const Eigen::Index R = together.rows();
-    for (Eigen::Index r = 0; r < R; ++r) {
-        if (together(r, r) == 0) {
-            return Error::not_identified;
-        }
-    }
-    for (Eigen::Index r = 0; r < R; ++r) {
-        for (Eigen::Index s = r + 1; s < R; ++s) {
-            if (together(r, s) == 0) {
-                return Error::not_identified;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 struct FimlFit {
     CategoricalPatternTable table;
     CategoricalEmFit fit;
@@ -52,7 +35,9 @@ Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K
     if (auto* error = std::get_if<Error>(&table)) {
         return *error;
     }
-    if (const Check unobserved = require_observed_pairs(ratings)) {
+    if (const Check unobserved = require_pairwise_observation(
+            ratings.rows(), static_cast<int>(ratings.cols()),
+            [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
         return *unobserved;
     }
     auto& patterns = std::get<CategoricalPatternTable>(table);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pairwise_observation.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
 #include "moment/kernel_moments.h"
@@ -37,33 +38,6 @@ Check require_valid_input(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
     return std::nullopt;
 }
 
-// Every rater, and every pair of raters, must have rated some subject. Pairs
-// leave the list once seen, so complete-enough data cost one short scan.
-Check require_identified(const Eigen::Ref<const Eigen::MatrixXi>& ratings) {
-    const int R = static_cast<int>(ratings.cols());
-    std::vector<std::pair<int, int>> unseen;
-    unseen.reserve(static_cast<std::size_t>(R) * static_cast<std::size_t>(R + 1) / 2);
-    for (int r = 0; r < R; ++r) {
-        for (int s = r; s < R; ++s) {
-            unseen.emplace_back(r, s);
-        }
-    }
-    for (Eigen::Index i = 0; i < ratings.rows() && !unseen.empty(); ++i) {
-        for (std::size_t k = 0; k < unseen.size();) {
-            if (ratings(i, unseen[k].first) != -1 && ratings(i, unseen[k].second) != -1) {
-                unseen[k] = unseen.back();
-                unseen.pop_back();
-            } else {
-                ++k;
-            }
-        }
-    }
-    if (!unseen.empty()) {
-        return Error::not_identified;
-    }
-    return std::nullopt;
-}
-
 // Row r of the result: the sum of the rows of `masses` strictly before r
 // (forward) or strictly after r (backward).
 Eigen::MatrixXd exclusive_running_sums(const Eigen::Ref<const Eigen::MatrixXd>& masses,
@@ -89,7 +63,8 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const int R = static_cast<int>(ratings.cols());
     const int K = static_cast<int>(weights.rows());
 
-    if (const Check unidentified = require_identified(ratings)) {
+    if (const Check unidentified = detail::require_pairwise_observation(
+            n, R, [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
         return *unidentified;
     }
     // Without reweighting the observation matrix is never read.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/pairwise_observation.h"
 #include "moment/chance_sums.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
@@ -53,20 +54,9 @@ Check require_identified(const Eigen::MatrixXi& observed) {
     if (!(observed.array() != 0).any()) {
         return Error::invalid_argument;
     }
-    for (Eigen::Index r = 0; r < observed.cols(); ++r) {
-        if (!(observed.col(r).array() != 0).any()) {
-            return Error::not_identified;
-        }
-    }
-    const Eigen::MatrixXi together = observed.transpose() * observed;
-    for (Eigen::Index r = 0; r < observed.cols(); ++r) {
-        for (Eigen::Index s = r + 1; s < observed.cols(); ++s) {
-            if (together(r, s) == 0) {
-                return Error::not_identified;
-            }
-        }
-    }
-    return std::nullopt;
+    return detail::require_pairwise_observation(
+        observed.rows(), static_cast<int>(observed.cols()),
+        [&observed](std::ptrdiff_t i, int r) { return observed(i, r) != 0; });
 }
 
 Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings,

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/pairwise_observation.h"
+
 namespace zentroval {
 
 namespace detail {
@@ -136,24 +138,6 @@ double uniform_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
     return 2.0 * (b * q - s * s) / (b * b);
 }
 
-Check require_quadratic_identification(const Eigen::MatrixXi& observed) {
-    const Eigen::MatrixXi together = observed.transpose() * observed;
-    const Eigen::Index R = together.rows();
-    for (Eigen::Index j = 0; j < R; ++j) {
-        if (together(j, j) == 0) {
-            return Error::not_identified;
-        }
-    }
-    for (Eigen::Index j = 0; j < R; ++j) {
-        for (Eigen::Index k = j + 1; k < R; ++k) {
-            if (together(j, k) == 0) {
-                return Error::not_identified;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
@@ -166,7 +150,9 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     const double c = uniform_chance(scale_values);
 
     const Eigen::MatrixXi observed = ratings.array().isFinite().cast<int>();
-    if (auto error = require_quadratic_identification(observed)) {
+    if (auto error = detail::require_pairwise_observation(
+            observed.rows(), static_cast<int>(observed.cols()),
+            [&observed](std::ptrdiff_t i, int r) { return observed(i, r) != 0; })) {
         return *error;
     }
     auto computed = detail::compute_quadratic_moments(ratings, observed, n);

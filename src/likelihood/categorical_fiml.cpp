@@ -3,15 +3,15 @@
 #include <cmath>
 #include <limits>
 
+#include "core/kappa.h"
 #include "core/pairwise_observation.h"
+#include "loss/agreement_weights.h"
 
 namespace zentroval {
 
 namespace detail {
 
 namespace {
-
-constexpr double kZeroChance = 1e-12;
 
 void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes) {
     const auto base = static_cast<std::uint64_t>(K);
@@ -58,8 +58,7 @@ Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K
 }
 
 double ratio_or_nan(double observed, double chance) {
-    return std::abs(chance) > kZeroChance ? 1.0 - observed / chance
-                                          : std::numeric_limits<double>::quiet_NaN();
+    return kappa_step(observed, chance, kLikelihoodZero, ChanceTest::magnitude_above);
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ TupleChanceTerms compute_tuple_chance_terms(const CategoricalEmFit& fit,
     const int R = fit.rater_count;
     const Eigen::Index S = fit.probabilities.size();
     const double h = 2.0 / (static_cast<double>(R) * static_cast<double>(R - 1));
-    const Eigen::MatrixXd D = (1.0 - weights.array()).matrix();
+    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
 
     TupleChanceTerms terms{Eigen::VectorXd(S), Eigen::VectorXd(S), Eigen::VectorXd(S), 0, 0, 0};
     Eigen::MatrixXd M = Eigen::MatrixXd::Zero(R, D.cols());
@@ -155,15 +154,15 @@ Result<Estimation> build_fiml_estimation(const CategoricalPatternTable& table,
     estimates << ratio_or_nan(observed, Er), ratio_or_nan(observed, Ep), ratio_or_nan(observed, Eu);
 
     Eigen::MatrixXd gradient = Eigen::MatrixXd::Zero(3, fit.probabilities.size());
-    if (std::abs(Er) > kZeroChance) {
+    if (chance_usable(Er, kLikelihoodZero, ChanceTest::magnitude_above)) {
         gradient.row(0) =
             ratio_gradient(terms.disagreement, terms.rater_gradient, observed, Er).transpose();
     }
-    if (std::abs(Ep) > kZeroChance) {
+    if (chance_usable(Ep, kLikelihoodZero, ChanceTest::magnitude_above)) {
         gradient.row(1) =
             ratio_gradient(terms.disagreement, terms.pooled_gradient, observed, Ep).transpose();
     }
-    if (std::abs(Eu) > kZeroChance) {
+    if (chance_usable(Eu, kLikelihoodZero, ChanceTest::magnitude_above)) {
         gradient.row(2) = (-terms.disagreement / Eu).transpose();
     }
 

@@ -166,4 +166,8 @@ Weights bipolar_weights(int K, const Scores& v) {
                              }));
 }
 
+Eigen::MatrixXd disagreement_matrix(const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    return (1.0 - weights.array()).matrix();
+}
+
 }  // namespace zentroval::loss

@@ -20,4 +20,7 @@ Weights ordinal_weights(int K);
 Weights circular_weights(int K, const Scores& v);
 Weights bipolar_weights(int K, const Scores& v);
 
+// Disagreement 1 - W, the form every categorical estimator works with.
+Eigen::MatrixXd disagreement_matrix(const Eigen::Ref<const Eigen::MatrixXd>& weights);
+
 }  // namespace zentroval::loss

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/pairwise_observation.h"
+#include "loss/agreement_weights.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
 #include "moment/kernel_moments.h"
@@ -78,7 +79,7 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const Eigen::VectorXd& w = std::get<detail::InverseWeights>(inverse).rater;
     const Eigen::MatrixXd& v = std::get<detail::InverseWeights>(inverse).pair;
 
-    const Eigen::MatrixXd D = (1.0 - weights.array()).matrix();
+    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
 
     Eigen::VectorXd observed_num(n);
     Eigen::VectorXd observed_den(n);

@@ -2,14 +2,14 @@
 
 #include <limits>
 
+#include "core/kappa.h"
+#include "loss/agreement_weights.h"
+
 namespace zentroval {
 
 namespace detail {
 
 namespace {
-
-constexpr double kZero = 1e-9;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Check check_count_table(const Eigen::Ref<const Eigen::MatrixXi>& counts,
                         const Eigen::Ref<const Eigen::MatrixXd>& weights) {
@@ -57,7 +57,7 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     const double nd = static_cast<double>(n);
 
     const Eigen::MatrixXd X = counts.cast<double>();
-    const Eigen::MatrixXd D = (1.0 - weights.array()).matrix();
+    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
     const Eigen::VectorXd m = X.rowwise().sum();
     // Sum of D over the ordered pairs of two distinct ratings of each subject.
     const Eigen::VectorXd pair_sums =
@@ -74,7 +74,7 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     }
     const double a_bar = a.sum() / nd;
     const double w_bar = w.sum() / nd;
-    if (w_bar <= kZero) {
+    if (w_bar <= kChanceZero) {
         return Error::invalid_argument;
     }
     const double observed = a_bar / w_bar;
@@ -89,7 +89,7 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
         proportions = Eigen::MatrixXd::Zero(n, K);
         for (int i = 0; i < n; ++i) {
             g[i] = 0.0;
-            if (m[i] > kZero) {
+            if (m[i] > kChanceZero) {
                 proportions.row(i) = X.row(i) / m[i];
                 g[i] = 1.0;
             }
@@ -106,11 +106,10 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     const double G = g.sum();
     const double B = G * G / n2;
 
-    const double chance = B > kZero ? A / B : 0.0;
+    const double chance = B > kChanceZero ? A / B : 0.0;
     const double uniform = D.sum() / (static_cast<double>(K) * static_cast<double>(K));
     Eigen::VectorXd estimates(2);
-    estimates << (chance > kZero ? 1.0 - observed / chance : kNaN),
-        (uniform > kZero ? 1.0 - observed / uniform : kNaN);
+    estimates << kappa_step(observed, chance, kChanceZero), kappa_step(observed, uniform, kChanceZero);
 
     Eigen::MatrixXd Z(n, 4);
     Z.col(0) = a.array() - a_bar;
@@ -123,17 +122,17 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     Eigen::MatrixXd inner = Eigen::MatrixXd::Zero(2, 4);
     inner(0, 0) = 1.0 / w_bar;
     inner(0, 1) = -a_bar / (w_bar * w_bar);
-    if (B > kZero) {
+    if (B > kChanceZero) {
         inner(1, 2) = 1.0 / B;
         inner(1, 3) = -A / (B * B);
     }
     // Columns (observed, chance) -> rows (pooled, uniform coefficient).
     Eigen::MatrixXd outer = Eigen::MatrixXd::Zero(2, 2);
-    if (chance > kZero) {
+    if (chance > kChanceZero) {
         outer(0, 0) = -1.0 / chance;
         outer(0, 1) = observed / (chance * chance);
     }
-    if (uniform > kZero) {
+    if (uniform > kChanceZero) {
         outer(1, 0) = -1.0 / uniform;
     }
     const Eigen::MatrixXd M = outer * inner;

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/kappa.h"
+#include "loss/agreement_weights.h"
+
 namespace zentroval {
 
 namespace {
@@ -13,13 +16,11 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-constexpr double kChanceZero = 1e-12;
 constexpr double kUnitLow = -1e-10;
 constexpr double kUnitHigh = 1.0000000001;
 
 double kappa(double observed, double chance) {
-    return chance > kChanceZero ? 1.0 - observed / chance
-                                : std::numeric_limits<double>::quiet_NaN();
+    return detail::kappa_step(observed, chance, detail::kDeleteOneZero);
 }
 
 // item_disagreement is only meaningful for losses within [0, 1], up to rounding.
@@ -80,7 +81,7 @@ Result<MatrixXd> make_loss_matrix(const Eigen::Ref<const MatrixXd>& weights) {
     if (!weights.allFinite()) {
         return Error::invalid_argument;
     }
-    return MatrixXd((1.0 - weights.array()).matrix());
+    return loss::disagreement_matrix(weights);
 }
 
 Eigen::Vector3d compute_chance_from_rater_counts(const Eigen::Ref<const MatrixXd>& counts,
@@ -332,7 +333,7 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
             d[i] = (quadratic[i] - x.dot(L_diagonal)) / ((m - 1.0) * m);
             w[i] = weighting == CountWeighting::pooled ? m - 1.0 : 1.0;
         }
-        if (m > kChanceZero) {
+        if (m > detail::kDeleteOneZero) {
             scale[i] = per_subject ? 1.0 / m : 1.0;
             g[i] = per_subject ? 1.0 : m;
             c += scale[i] * x;
@@ -340,14 +341,14 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
         if (i == 0) {
             first_count = m;
         }
-        equal_counts = equal_counts && std::abs(m - first_count) <= kChanceZero;
+        equal_counts = equal_counts && std::abs(m - first_count) <= detail::kDeleteOneZero;
     }
     const double weight_total = w.sum();
-    if (weight_total <= kChanceZero) {
+    if (weight_total <= detail::kDeleteOneZero) {
         return Error::invalid_argument;
     }
     // A replicate without observed weight has no observed disagreement.
-    if (((weight_total - w.array()) <= kChanceZero).any()) {
+    if (((weight_total - w.array()) <= detail::kDeleteOneZero).any()) {
         return Error::invalid_argument;
     }
     const VectorXd weighted = w.cwiseProduct(d);

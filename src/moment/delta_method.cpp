@@ -4,11 +4,9 @@
 #include <limits>
 #include <utility>
 
-namespace zentroval::detail {
+#include "core/kappa.h"
 
-namespace {
-constexpr double kZero = 1e-9;
-}
+namespace zentroval::detail {
 
 MomentInfluence moment_influence(const Eigen::VectorXd& observed_loss,
                                  const Eigen::VectorXd& observed_weight,
@@ -28,7 +26,7 @@ Eigen::Vector3d disagreements(const Moments& m, double (*transform)(double)) {
     Eigen::Vector3d d = Eigen::Vector3d::Zero();
     for (int k = 0; k < 3; ++k) {
         const double den = m[2 * k + 1];
-        if (den > kZero) {
+        if (den > kChanceZero) {
             const double ratio = m[2 * k] / den;
             d[k] = transform != nullptr ? transform(ratio) : ratio;
         }
@@ -41,7 +39,7 @@ DisagreementGradient disagreement_gradient(const Moments& m, double (*derivative
     for (int k = 0; k < 3; ++k) {
         const double num = m[2 * k];
         const double den = m[2 * k + 1];
-        if (!(den > kZero)) {
+        if (!(den > kChanceZero)) {
             continue;
         }
         const double slope = derivative != nullptr ? derivative(num / den) : 1.0;
@@ -63,14 +61,12 @@ Kappas chance_corrected(const Eigen::Vector3d& disagreements, std::optional<doub
         // The uniform chance depends on the weights alone, so has no column.
         const bool estimated = k < 2;
         const double chance = estimated ? disagreements[k + 1] : *uniform_chance;
-        if (chance > kZero) {
-            kappas.estimates[k] = 1.0 - observed / chance;
+        kappas.estimates[k] = kappa_step(observed, chance, kChanceZero);
+        if (chance_usable(chance, kChanceZero)) {
             kappas.jacobian(k, 0) = -1.0 / chance;
             if (estimated) {
                 kappas.jacobian(k, k + 1) = observed / (chance * chance);
             }
-        } else {
-            kappas.estimates[k] = std::numeric_limits<double>::quiet_NaN();
         }
     }
     return kappas;

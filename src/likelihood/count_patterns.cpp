@@ -225,15 +225,15 @@ Result<CountPatternTable> build_count_patterns(const Eigen::Ref<const Eigen::Mat
         return Error::not_identified;
     }
 
-    // Sizes before anything grows with them: binom(m + K, K) is one more than
-    // the largest code and bounds every coefficient that ranking uses.
+    // Sizes before anything grows with them. binom(m + K, K), one more than
+    // the largest code and a bound on every coefficient that ranking uses, is
+    // the cell count times (m + K) / K <= m + 1, so below 2^62 once the cells
+    // are below 2^31.
     if (static_cast<std::uint64_t>(n) > std::uint64_t{0xFFFFFFFF}) {
         return Error::not_supported;
     }
     BinomialTable binomials = make_binomial_table(std::int64_t{m} + K + 2);
-    const std::int64_t span = std::int64_t{m} + K;
-    if (compute_binomial(binomials, span, K) == kBinomialOverflow ||
-        compute_binomial(binomials, span - 1, K - 1) >= kMaxCountCells) {
+    if (compute_binomial(binomials, std::int64_t{m} + K - 1, K - 1) >= kMaxCountCells) {
         return Error::not_supported;
     }
     GroupedRows grouped = group_rows(counts);

@@ -156,10 +156,11 @@ TEST(CountFiml, CompleteRowsGiveTheMomentEstimator) {
     Eigen::MatrixXd skew = value_of(loss::linear_weights(K, scores));
     skew(0, 2) = 0.9;
     skew(3, 1) = 0.2;
+    skew(1, 1) = 0.8;
     const std::vector<std::pair<const char*, Eigen::MatrixXd>> weights = {
         {"identity", identity(K)},
         {"quadratic", value_of(loss::quadratic_weights(K, scores))},
-        {"not symmetric", skew},
+        {"not symmetric, diagonal below 1", skew},
     };
     for (const auto& [label, W] : weights) {
         const Estimation fiml = value_of(estimate_fiml_counts(counts, W, m, EmOptions{}));

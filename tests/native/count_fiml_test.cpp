@@ -317,6 +317,21 @@ TEST(CountFiml, OneCellAndOneCategory) {
     EXPECT_TRUE(ones.psi.isZero(0.0));
 }
 
+TEST(CountFiml, PatternsOutsideTheSupportHaveZeroInfluence) {
+    EmOptions options;
+    options.prune_tol = 0.2;
+    const Eigen::MatrixXi counts = counts_of({{2, 0}, {2, 0}, {1, 1}, {0, 2}, {0, 2}, {2, 0}, {0, 2}});
+    // A disagreement of 1/2 within category 0 keeps the gradient away from 0.
+    Eigen::MatrixXd W = identity(2);
+    W(0, 0) = 0.5;
+    const Estimation e = value_of(estimate_fiml_counts(counts, W, 2, options));
+    EXPECT_TRUE(e.psi.row(2).isZero(0.0));
+    EXPECT_FALSE(e.psi.row(0).isZero(0.0));
+    testing::expect_vcov_from_psi(e);
+    // Cells (0,2) and (2,0) at 1/2 each: Do = 1/4, uniform chance 5/8.
+    EXPECT_NEAR(e.estimates[1], 0.6, 1e-12);
+}
+
 TEST(CountFiml, NonFiniteWeightsAreNumericalErrors) {
     Eigen::MatrixXd W = identity(2);
     W(0, 1) = -std::numeric_limits<double>::infinity();

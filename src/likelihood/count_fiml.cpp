@@ -1,5 +1,6 @@
 #include "likelihood/count_fiml.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 

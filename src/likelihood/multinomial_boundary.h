@@ -22,8 +22,9 @@ namespace zentroval::detail {
 // under the EM, so the fit finishes on the remaining cells.
 
 // How far below or above 1 a multiplier must be to count. Interior cells of
-// a settled fit sit within tol / pi_c of 1, boundary cells typically well
-// below 0.9.
+// a settled fit sit within about tol / pi_c of 1; boundary cells of rating
+// data sit between 0.04 and 0.99. A small interior cell that a coarse tol
+// leaves below the margin comes back at the next check.
 inline constexpr double kBoundaryMultiplierMargin = 1e-3;
 
 // Cells taken to zero so far, with the probability each held then; a cell

@@ -11,12 +11,7 @@
 namespace zentroval::detail {
 namespace {
 
-using testing::error_of;
-using testing::normal_ratings;
-using testing::rows;
-using testing::value_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using namespace testing;
 constexpr int kSaturated = CovarianceModel::saturated;
 constexpr int kComponents = CovarianceModel::variance_components;
 constexpr int kFree = MeanModel::free;
@@ -206,8 +201,8 @@ TEST(NormalEm, CompoundSymmetryHasOneVarianceAndOneCovariance) {
 TEST(NormalEm, SubjectsWithoutRatingsAreDropped) {
     Eigen::MatrixXd X = normal_ratings(30, 3, 1, 0.3, 4);
     Eigen::MatrixXd with_empty(32, 3);
-    with_empty << X.topRows(10), Eigen::RowVector3d(kNaN, kNaN, kNaN), X.bottomRows(20),
-        Eigen::RowVector3d(std::numeric_limits<double>::infinity(), kNaN, kNaN);
+    with_empty << X.topRows(10), Eigen::RowVector3d(kMissing, kMissing, kMissing), X.bottomRows(20),
+        Eigen::RowVector3d(std::numeric_limits<double>::infinity(), kMissing, kMissing);
     const NormalEmFit a = fit(X);
     const NormalEmFit b = fit(with_empty);
     EXPECT_EQ(b.data.rows(), 30);
@@ -232,22 +227,22 @@ TEST(NormalEm, RejectsArgumentsAndUnidentifiedData) {
         int covariance, mean, components;
         Error code;
     };
-    Eigen::MatrixXd apart = rows({{1, 2, kNaN}, {2, 4, kNaN}, {3, 1, kNaN}, {kNaN, 1, 2},
-                                  {kNaN, 3, 5}, {kNaN, 0, 1}});
+    Eigen::MatrixXd apart = rows({{1, 2, kMissing}, {2, 4, kMissing}, {3, 1, kMissing}, {kMissing, 1, 2},
+                                  {kMissing, 3, 5}, {kMissing, 0, 1}});
     const Case cases[] = {
         {Eigen::MatrixXd(0, 3), 10, 1e-8, kSaturated, kFree, 1, Error::invalid_argument},
         {X.leftCols(1), 10, 1e-8, kSaturated, kFree, 1, Error::invalid_argument},
         {X, 0, 1e-8, kSaturated, kFree, 1, Error::invalid_argument},
         {X, 10, 0.0, kSaturated, kFree, 1, Error::invalid_argument},
         {X, 10, -1.0, kSaturated, kFree, 1, Error::invalid_argument},
-        {X, 10, kNaN, kSaturated, kFree, 1, Error::invalid_argument},
+        {X, 10, kMissing, kSaturated, kFree, 1, Error::invalid_argument},
         {X, 10, inf, kSaturated, kFree, 1, Error::invalid_argument},
         {X, 10, 1e-8, kSaturated, kCommon, 1, Error::invalid_argument},
-        {Eigen::MatrixXd::Constant(3, 2, kNaN), 10, 1e-8, kSaturated, kFree, 1,
+        {Eigen::MatrixXd::Constant(3, 2, kMissing), 10, 1e-8, kSaturated, kFree, 1,
          Error::invalid_argument},
         // Raters 0 and 2 never meet: not identified when saturated.
         {apart, 10, 1e-8, kSaturated, kFree, 1, Error::not_identified},
-        {rows({{1, kNaN}, {2, kNaN}}), 10, 1e-8, kComponents, kFree, 1, Error::not_identified},
+        {rows({{1, kMissing}, {2, kMissing}}), 10, 1e-8, kComponents, kFree, 1, Error::not_identified},
         {normal_ratings(20, 5, 1, 0.0, 1), 10, 1e-8, kComponents, kFree, 2,
          Error::numerical_error},
     };
@@ -265,7 +260,7 @@ TEST(NormalEm, RejectsArgumentsAndUnidentifiedData) {
 TEST(NormalEm, SingularObservedBlockStopsTheFit) {
     // Columns 0 and 1 coincide, so their block turns singular once fitted.
     Eigen::MatrixXd X(8, 3);
-    for (int i = 0; i < 8; ++i) X.row(i) << i % 3, i % 3, (i % 2 == 0 ? double(i) : kNaN);
+    for (int i = 0; i < 8; ++i) X.row(i) << i % 3, i % 3, (i % 2 == 0 ? double(i) : kMissing);
     EXPECT_EQ(error_of(fit_normal_em(X, 100, 1e-8, kSaturated, kFree, 1)),
               Error::singular_covariance);
 }

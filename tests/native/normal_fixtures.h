@@ -7,6 +7,8 @@
 
 namespace zentroval::testing {
 
+inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
 // Vector ratings from J (x) G + I (x) E with rater-specific mean shifts:
 // subjects by raters * components, a rater's components side by side. Rater 0
 // rates every subject; another rater's components are missing together with a

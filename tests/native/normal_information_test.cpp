@@ -11,12 +11,7 @@
 namespace zentroval::detail {
 namespace {
 
-using testing::error_of;
-using testing::normal_ratings;
-using testing::rows;
-using testing::value_of;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using namespace testing;
 
 TEST(VechIndex, LowerTriangleColumnByColumn) {
     Eigen::MatrixXi three(3, 3);
@@ -193,7 +188,7 @@ TEST(NormalInformation, SingleColumnPatternTouchesOnlyItsOwnParameters) {
 }
 
 TEST(NormalInformation, SingularObservedBlockIsReported) {
-    const Eigen::MatrixXd X = rows({{1, 2, kNaN}, {2, 4, 1}, {3, 6, 0}});
+    const Eigen::MatrixXd X = rows({{1, 2, kMissing}, {2, 4, 1}, {3, 6, 0}});
     auto patterns = value_of(group_missing_patterns(X));
     const Eigen::MatrixXd Sigma = rows({{1, 2, 0}, {2, 4, 0}, {0, 0, 1}});
     const Eigen::VectorXd mu = Eigen::VectorXd::Zero(3);

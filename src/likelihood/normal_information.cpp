@@ -42,12 +42,12 @@ Eigen::MatrixXi make_vech_index(int R) {
 }
 
 Eigen::VectorXd compute_vech_gradient(const Eigen::Ref<const Eigen::MatrixXd>& A) {
-    const int R = static_cast<int>(A.rows());
+    const Eigen::Index R = A.rows();
     Eigen::VectorXd gradient(R * (R + 1) / 2);
-    int slot = 0;
-    for (int k = 0; k < R; ++k) {
+    Eigen::Index slot = 0;
+    for (Eigen::Index k = 0; k < R; ++k) {
         gradient[slot++] = A(k, k);
-        for (int j = k + 1; j < R; ++j) {
+        for (Eigen::Index j = k + 1; j < R; ++j) {
             gradient[slot++] = A(j, k) + A(k, j);
         }
     }

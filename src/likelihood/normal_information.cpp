@@ -62,6 +62,9 @@ Result<Eigen::MatrixXd> solve_full_rank(const Eigen::Ref<const Eigen::MatrixXd>&
     if (rank != A.rows() || rank != A.cols()) {
         return Error::numerical_error;
     }
+    if (B.cols() == 0) {
+        return Eigen::MatrixXd(A.cols(), 0);  // Eigen's solve reads through the null data of B
+    }
     Eigen::MatrixXd X = lu.solve(B);
     if (X.size() > 0 && !X.array().isFinite().all()) {
         return Error::numerical_error;

@@ -84,15 +84,18 @@ Result<Eigen::MatrixXd> compute_normal_scores(const Eigen::Ref<const Eigen::Vect
         const IndexList& O = pattern.observed;
         const Eigen::MatrixXd Z = (pattern.data.rowwise() - mu_O.transpose()) * Sinv;
         const auto o = static_cast<Eigen::Index>(O.size());
-        for (std::size_t t = 0; t < pattern.rows.size(); ++t) {
-            const auto row = static_cast<Eigen::Index>(t);
-            const Eigen::Index i = pattern.rows[t];
-            for (Eigen::Index a = 0; a < o; ++a) {
-                scores(i, O[a]) += Z(row, a);
-                for (Eigen::Index b = 0; b <= a; ++b) {
-                    const double w = a == b ? 1.0 : 2.0;
-                    scores(i, R + V(O[a], O[b])) +=
-                        (0.5 * Z(row, a) * Z(row, b) - 0.5 * Sinv(a, b)) * w;
+        const auto count = static_cast<Eigen::Index>(pattern.rows.size());
+        // Column by column, so the writes into the subjects-by-parameters
+        // matrix run down its columns.
+        for (Eigen::Index a = 0; a < o; ++a) {
+            for (Eigen::Index t = 0; t < count; ++t) {
+                scores(pattern.rows[t], O[a]) += Z(t, a);
+            }
+            for (Eigen::Index b = 0; b <= a; ++b) {
+                const double w = a == b ? 1.0 : 2.0;
+                const Eigen::Index slot = R + V(O[a], O[b]);
+                for (Eigen::Index t = 0; t < count; ++t) {
+                    scores(pattern.rows[t], slot) += (0.5 * Z(t, a) * Z(t, b) - 0.5 * Sinv(a, b)) * w;
                 }
             }
         }

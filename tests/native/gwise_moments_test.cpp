@@ -22,12 +22,8 @@ using zentroval::testing::value_of;
 
 constexpr std::int64_t kLimit = 1000000;
 
-loss::GwiseCategoricalDistance hubert(int K) {
-    return value_of(loss::hubert_categorical_distance(K));
-}
-loss::GwiseCategoricalDistance nominal(int K) {
-    return value_of(loss::frechet_nominal_distance(K));
-}
+using zentroval::testing::hubert;
+using zentroval::testing::nominal;
 
 Eigen::MatrixXi codes(std::initializer_list<std::initializer_list<int>> values) {
     return zentroval::testing::rows<Eigen::MatrixXi>(values);

@@ -6,9 +6,18 @@
 #include <string>
 
 #include "core/estimation.h"
+#include "loss/gwise_distance.h"
 #include "test_helpers.h"
 
 namespace zentroval::testing {
+
+inline loss::GwiseCategoricalDistance hubert(int K) {
+    return value_of(loss::hubert_categorical_distance(K));
+}
+
+inline loss::GwiseCategoricalDistance nominal(int K) {
+    return value_of(loss::frechet_nominal_distance(K));
+}
 
 // The matrix without row i.
 template <class Matrix>

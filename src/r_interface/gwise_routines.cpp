@@ -76,6 +76,17 @@ constexpr ContinuousMethod kContinuousMethods[] = {
     {"ipw", zentroval::estimate_ipw_gwise_continuous},
 };
 
+// First entry of a name table with exactly this name, or null.
+template <class Entry, std::size_t N>
+const Entry* find_named(const Entry (&table)[N], const std::string& name) {
+    for (const Entry& entry : table) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 GwiseOptions make_gwise_options(int g, int max_tuples) {
     return GwiseOptions{g, static_cast<std::int64_t>(max_tuples)};
 }
@@ -114,26 +125,18 @@ Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::s
     if (K > std::numeric_limits<int>::max()) {
         ri::stop_with_error(zentroval::Error::not_supported);
     }
-    const CategoricalDistanceName* chosen = nullptr;
-    for (const auto& entry : kCategoricalDistances) {
-        if (distance == entry.name) {
-            chosen = &entry;
-            break;
-        }
-    }
+    const CategoricalDistanceName* chosen = find_named(kCategoricalDistances, distance);
     if (chosen == nullptr) {
         ri::stop_with_name(ri::message::unknown_gwise_categorical_distance, distance);
     }
     Result<GwiseCategoricalDistance> built = chosen->build(static_cast<int>(K));
     const GwiseCategoricalDistance gwise_distance = ri::unwrap_or_stop(built);
     const GwiseOptions options = make_gwise_options(g, max_tuples);
-    for (const auto& entry : kCategoricalMethods) {
-        if (method == entry.name) {
-            return ri::finish(entry.run(copied, gwise_distance, options, control),
-                              ri::make_estimation_list);
-        }
+    const CategoricalMethod* run = find_named(kCategoricalMethods, method);
+    if (run == nullptr) {
+        ri::stop_with_name(ri::message::unknown_gwise_categorical_method, method);
     }
-    ri::stop_with_name(ri::message::unknown_gwise_categorical_method, method);
+    return ri::finish(run->run(copied, gwise_distance, options, control), ri::make_estimation_list);
 }
 
 Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::string distance,
@@ -141,23 +144,16 @@ Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::
     namespace ri = zentroval::r_interface;
     const Eigen::MatrixXd copied =
         Eigen::Map<const Eigen::MatrixXd>(ratings.begin(), ratings.nrow(), ratings.ncol());
-    const ContinuousDistanceName* chosen = nullptr;
-    for (const auto& entry : kContinuousDistances) {
-        if (distance == entry.name) {
-            chosen = &entry;
-            break;
-        }
-    }
+    const ContinuousDistanceName* chosen = find_named(kContinuousDistances, distance);
     if (chosen == nullptr) {
         ri::stop_with_name(ri::message::unknown_gwise_continuous_distance, distance);
     }
     Result<GwiseContinuousDistance> built = chosen->build();
     const GwiseContinuousDistance gwise_distance = ri::unwrap_or_stop(built);
     const GwiseOptions options = make_gwise_options(g, max_tuples);
-    for (const auto& entry : kContinuousMethods) {
-        if (method == entry.name) {
-            return ri::finish(entry.run(copied, gwise_distance, options), ri::make_estimation_list);
-        }
+    const ContinuousMethod* run = find_named(kContinuousMethods, method);
+    if (run == nullptr) {
+        ri::stop_with_name(ri::message::unknown_gwise_continuous_method, method);
     }
-    ri::stop_with_name(ri::message::unknown_gwise_continuous_method, method);
+    return ri::finish(run->run(copied, gwise_distance, options), ri::make_estimation_list);
 }

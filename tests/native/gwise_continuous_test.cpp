@@ -219,6 +219,35 @@ TEST(ContinuousGwise, RefusesBadInputAndOversizedEnumerations) {
               Error::not_identified);
 }
 
+// The same values under another pointer, so that the estimators enumerate
+// the subject tuples instead of taking the closed form.
+double enumerated_quadratic(const double* values, int g) {
+    return loss::gwise_kernels::frechet_quadratic(values, g);
+}
+
+TEST(ContinuousGwise, QuadraticClosedFormMatchesTheEnumeration) {
+    const loss::GwiseContinuousDistance enumerated{enumerated_quadratic};
+    const auto closed = kDistances[1].distance;
+    for (double offset : {0.0, 1e6}) {
+        const Eigen::MatrixXd missing = (level_ratings(14, 4, 0.2, 41).array() + offset).matrix();
+        const Eigen::MatrixXd complete = (level_ratings(12, 4, 0.0, 42).array() + offset).matrix();
+        for (int g : {2, 3, 4}) {
+            const GwiseOptions options{g, kLimit};
+            // Far from zero the enumeration's own rounding grows with offset^2.
+            const double tolerance = offset == 0.0 ? 1e-12 : 1e-10;
+            const std::string label = "offset " + std::to_string(offset) + " g = " + std::to_string(g);
+            zentroval::testing::expect_same_estimation(
+                value_of(estimate_ipw_gwise_continuous(missing, closed, options)),
+                value_of(estimate_ipw_gwise_continuous(missing, enumerated, options)), tolerance,
+                "ipw " + label);
+            zentroval::testing::expect_same_estimation(
+                value_of(research::estimate_gwise_continuous(complete, closed, options)),
+                value_of(research::estimate_gwise_continuous(complete, enumerated, options)), tolerance,
+                "complete " + label);
+        }
+    }
+}
+
 TEST(ContinuousGwise, SubjectTuplesRunLastPositionFastest) {
     std::vector<std::vector<int>> seen;
     std::vector<int> tuple(3, 7);

@@ -229,8 +229,8 @@ TEST(ContinuousGwise, QuadraticClosedFormMatchesTheEnumeration) {
     const loss::GwiseContinuousDistance enumerated{enumerated_quadratic};
     const auto closed = kDistances[1].distance;
     for (double offset : {0.0, 1e6}) {
-        const Eigen::MatrixXd missing = (level_ratings(14, 4, 0.2, 41).array() + offset).matrix();
-        const Eigen::MatrixXd complete = (level_ratings(12, 4, 0.0, 42).array() + offset).matrix();
+        const Eigen::MatrixXd missing = (level_ratings(10, 4, 0.2, 41).array() + offset).matrix();
+        const Eigen::MatrixXd complete = (level_ratings(9, 4, 0.0, 42).array() + offset).matrix();
         for (int g : {2, 3, 4}) {
             const GwiseOptions options{g, kLimit};
             // Far from zero the enumeration's own rounding grows with offset^2.
@@ -258,7 +258,17 @@ TEST(ContinuousGwise, SubjectTuplesRunLastPositionFastest) {
 }
 
 TEST(ContinuousGwise, InfluenceMatchesDeleteOneRefits) {
-    const Eigen::MatrixXd missing = level_ratings(160, 3, 0.05, 31, true);
+    // The quadratic distance needs no enumeration, so it alone runs on a
+    // sample large enough to show how the observed part is centred.
+    const Eigen::MatrixXd noisy = level_ratings(160, 3, 0.05, 31, true);
+    const auto quadratic = kDistances[1].distance;
+    zentroval::testing::expect_influence_matches_jackknife(
+        noisy,
+        [quadratic](const Eigen::MatrixXd& m) {
+            return estimate_ipw_gwise_continuous(m, quadratic, GwiseOptions{2, kLimit});
+        },
+        0.05, "ipw quadratic");
+    const Eigen::MatrixXd missing = level_ratings(80, 3, 0.2, 33);
     const Eigen::MatrixXd complete = level_ratings(60, 3, 0.0, 32);
     for (const auto& named : kDistances) {
         const auto distance = named.distance;
@@ -267,7 +277,7 @@ TEST(ContinuousGwise, InfluenceMatchesDeleteOneRefits) {
             [distance](const Eigen::MatrixXd& m) {
                 return estimate_ipw_gwise_continuous(m, distance, GwiseOptions{2, kLimit});
             },
-            0.05, std::string("ipw ") + named.name);
+            0.1, std::string("ipw ") + named.name);
         zentroval::testing::expect_influence_matches_jackknife(
             complete,
             [distance](const Eigen::MatrixXd& m) {

@@ -40,7 +40,7 @@ inline Eigen::VectorXd vec(std::initializer_list<double> values) {
 template <class Matrix = Eigen::MatrixXd>
 Matrix rows(std::initializer_list<std::initializer_list<typename Matrix::Scalar>> values) {
     Matrix m(static_cast<Eigen::Index>(values.size()),
-                      static_cast<Eigen::Index>(values.begin()->size()));
+             static_cast<Eigen::Index>(values.begin()->size()));
     Eigen::Index i = 0;
     for (const auto& row : values) {
         Eigen::Index j = 0;
@@ -48,6 +48,11 @@ Matrix rows(std::initializer_list<std::initializer_list<typename Matrix::Scalar>
         ++i;
     }
     return m;
+}
+
+// An int matrix (ratings or counts) written row by row.
+inline Eigen::MatrixXi int_rows(std::initializer_list<std::initializer_list<double>> values) {
+    return rows(values).cast<int>();
 }
 
 // Largest absolute difference relative to the larger of the two magnitudes.

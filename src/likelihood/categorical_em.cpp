@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/thresholds.h"
+
 namespace zentroval::detail {
 
 namespace {
-
-constexpr double kZeroStart = 1e-9;
-constexpr double kZeroPattern = 1e-12;
-constexpr double kZeroRetained = 1e-9;
 
 // A cell that no pattern lists never receives mass from a pattern, so all such
 // cells hold one common value at every step. The iterate therefore keeps one
@@ -59,7 +57,7 @@ Iterate start_iterate(const CategoricalPatternTable& table, const ListedCells& c
     if (cells.unlisted > 0) {
         total += static_cast<double>(cells.unlisted) * start.unlisted;
     }
-    if (total < kZeroStart) {
+    if (total < kCellMassZero) {
         start.listed.setZero();
         start.unlisted = 0.0;
     } else {
@@ -81,7 +79,7 @@ void distribute_patterns(const CategoricalPatternTable& table, const ListedCells
         for (std::uint32_t k = 0; k < m; ++k) {
             mass += current[slot[k]];
         }
-        if (m == 0 || !(mass > kZeroPattern)) {
+        if (m == 0 || !(mass > kLikelihoodZero)) {
             continue;
         }
         const double factor = static_cast<double>(table.pattern_counts[p]) / mass;
@@ -150,7 +148,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
         if (phi_plus > 0) {
             smoothing = phi_plus / static_cast<double>(Q);
             limit = std::max(limit, static_cast<int>(std::trunc(std::min(1e6, 300.0 * T / phi_plus))));
-            // "The larger of" is std::max: a NaN tol stays NaN and never converges.
+            // std::max keeps a NaN tol as it is, so such a fit never converges.
             tolerance = std::max(tolerance, phi_plus * 1e-4 / T);
         }
         if (limit < 1) {
@@ -185,7 +183,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
     }
 
     double threshold = options.prune_tol;
-    // "The larger of" is std::max: a NaN prune_tol stays NaN and keeps no cell.
+    // std::max keeps a NaN prune_tol as it is, so such a fit keeps no cell.
     if (phi > 0) {
         threshold = std::max(threshold, 2.0 * (phi / static_cast<double>(Q)) /
                                              (static_cast<double>(N) + phi));
@@ -198,7 +196,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
     fit.probabilities = Eigen::Map<const Eigen::VectorXd>(values.data(),
                                                           static_cast<Eigen::Index>(values.size()));
     const double total = fit.probabilities.sum();
-    if (total < kZeroRetained) {
+    if (total < kCellMassZero) {
         return Error::numerical_error;
     }
     fit.probabilities /= total;

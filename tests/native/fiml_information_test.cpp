@@ -151,6 +151,30 @@ TEST(FimlInformation, BothSpacesMatchTheBruteForcePseudoInverse) {
     }
 }
 
+TEST(FimlInformation, WideCutOffKeepsEigenvaluesAHundredfoldBelowTheCutOff) {
+    // The cut-off is put at three times a middle eigenvalue, so that one lies
+    // between 0.01 c and c: it counts in the wide variance only.
+    const auto f = fitted(latent_class_ratings(60, 3, 3, 0.25, 11), 3);
+    const auto full = value_of(
+        compute_dual_information(f.fit, f.table, EmOptions{}, InformationSpace::parameters));
+    const Eigen::VectorXd& lambda = full.eigenvalues;
+    const double middle = lambda[lambda.size() / 2];
+    ASSERT_GT(middle, 1e-6 * lambda.maxCoeff());
+    const double rho = 3.0 * middle / lambda.maxCoeff();
+    EmOptions options;
+    options.info_rcond = rho;
+    const Eigen::MatrixXd gradient = random_gradient(3, f.fit.probabilities.size(), 5);
+    const BruteForce expected = brute_force(f, gradient, rho);
+    EXPECT_GT(expected.se_cutoff_ratio.minCoeff(), 1.0 + 1e-6);
+    for (auto space : {InformationSpace::patterns, InformationSpace::parameters}) {
+        const auto dual = value_of(compute_dual_information(f.fit, f.table, options, space));
+        const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+        EXPECT_LT(relative_gap(v.se_cutoff_ratio, expected.se_cutoff_ratio), 1e-9)
+            << int(space);
+        EXPECT_LT(relative_gap(v.vcov, expected.vcov), 1e-9) << int(space);
+    }
+}
+
 TEST(FimlInformation, PatternAndParameterSpacesShareTheirNonZeroEigenvalues) {
     const auto f = fitted(latent_class_ratings(80, 3, 3, 0.3, 2), 3);
     const auto patterns =

@@ -13,12 +13,11 @@
 namespace zentroval {
 namespace {
 
+using testing::identity;
 using testing::error_of;
 using testing::latent_class_ratings;
 using testing::value_of;
 using testing::vec;
-
-Eigen::MatrixXd identity(int K) { return value_of(loss::identity_weights(K)); }
 
 Eigen::MatrixXd scored(loss::Weights (*builder)(int, const loss::Scores&), int K) {
     return value_of(builder(K, Eigen::VectorXd::LinSpaced(K, 1, K)));

@@ -255,6 +255,9 @@ TEST(CategoricalEm, FailuresOfTheFit) {
     EmOptions negative_start;
     negative_start.start_alpha = -20.0 / 8.0;
     EXPECT_EQ(error_of(fit_categorical_em(table, 2, negative_start)), Error::numerical_error);
+    // Still zero a hundred times below that.
+    negative_start.start_alpha = -(20.0 - 1e-11) / 8.0;
+    EXPECT_EQ(error_of(fit_categorical_em(table, 2, negative_start)), Error::numerical_error);
 
     // An infinite negative start sums to -Inf, also when no cell is unlisted:
     // a zero start, which the first iteration leaves in place (so max_iter = 1

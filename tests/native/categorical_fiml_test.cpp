@@ -116,6 +116,18 @@ TEST(CategoricalFiml, ChanceTermsAndGradientsFromTheirDefinitions) {
     }
 }
 
+// Scaling every disagreement leaves each coefficient as it is, down to chance
+// disagreements far below rounding of 1.
+TEST(CategoricalFiml, SmallDisagreementsGiveTheCoefficientsOfTheirScale) {
+    const Eigen::MatrixXi ratings = latent_class_ratings(40, 3, 3, 0.2, 4);
+    const Eigen::MatrixXd W =
+        Eigen::MatrixXd::Ones(3, 3) - 1e-8 * (Eigen::MatrixXd::Ones(3, 3) - identity(3));
+    const auto small = value_of(estimate_fiml(ratings, W, EmOptions{}));
+    const auto whole = value_of(estimate_fiml(ratings, identity(3), EmOptions{}));
+    ASSERT_TRUE(whole.estimates.allFinite());
+    EXPECT_TRUE(small.estimates.isApprox(whole.estimates, 1e-6));
+}
+
 TEST(CategoricalFiml, ManyWeightMatricesEqualSeparateCalls) {
     const Eigen::MatrixXi ratings = latent_class_ratings(80, 4, 3, 0.25, 21);
     const std::vector<Eigen::MatrixXd> weights = {identity(3), scored(loss::quadratic_weights, 3),

@@ -266,7 +266,8 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     const double Rd = static_cast<double>(R);
     const double Kd = static_cast<double>(K);
     Eigen::VectorXd chance(3);
-    chance << pair.total / (pairs * nd * nd), pool.total / ((nd * Rd) * (nd * Rd)), L.sum() / (Kd * Kd);
+    chance << pair.total / (pairs * nd * nd), pool.total / ((nd * Rd) * (nd * Rd)),
+        L.sum() / (Kd * Kd);
 
     const double kept = nd - 1.0;
     Eigen::MatrixXd chance_without(n, 3);

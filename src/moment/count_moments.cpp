@@ -193,12 +193,13 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
         (observed_total - weighted.array()) / (weight_total - w.array());
 
     const double first_count = terms.ratings[0];
-    const bool equal_counts = ((terms.ratings.array() - first_count).abs() <= detail::kDeleteOneZero).all();
-    Eigen::VectorXd item = equal_counts && first_count >= 2.0 && detail::within_unit_range(L.minCoeff(), L.maxCoeff())
-                               ? terms.disagreement
-                               : Eigen::VectorXd();
-    return detail::assemble_delete_one(observed_total / weight_total, std::move(chance), observed_without,
-                               std::move(chance_without), std::move(item));
+    const bool equal_counts =
+        ((terms.ratings.array() - first_count).abs() <= detail::kDeleteOneZero).all();
+    const bool items = equal_counts && first_count >= 2.0 &&
+                       detail::within_unit_range(L.minCoeff(), L.maxCoeff());
+    Eigen::VectorXd item = items ? terms.disagreement : Eigen::VectorXd();
+    return detail::assemble_delete_one(observed_total / weight_total, std::move(chance),
+                                       observed_without, std::move(chance_without), std::move(item));
 }
 
 Result<Estimation> estimate_available_counts(const Eigen::Ref<const Eigen::MatrixXi>& counts,

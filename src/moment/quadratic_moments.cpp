@@ -185,7 +185,8 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
         J.row(1) << 1.0 / B, g, g;
     }
     const double uniform_observed = (T + D - S / Rd) * (2.0 / (Rd - 1.0));
-    estimates[2] = detail::kappa_step(uniform_observed, c, kChanceZero, ChanceTest::magnitude_above);
+    estimates[2] =
+        detail::kappa_step(uniform_observed, c, kChanceZero, ChanceTest::magnitude_above);
     if (chance_usable(c, kChanceZero, ChanceTest::magnitude_above)) {
         const double scale = (Rd - 1.0) * c;
         J.row(2) << 2.0 / (scale * Rd), -2.0 / scale, -2.0 / scale;

@@ -49,6 +49,11 @@ inline Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>>
     return m;
 }
 
+// An int matrix (ratings or counts) written row by row.
+inline Eigen::MatrixXi int_rows(std::initializer_list<std::initializer_list<double>> values) {
+    return rows(values).cast<int>();
+}
+
 // Identity agreement weights of K categories.
 inline Eigen::MatrixXd identity(int K) { return Eigen::MatrixXd::Identity(K, K); }
 

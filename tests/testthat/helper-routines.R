@@ -20,6 +20,10 @@ fiml_multi <- function(ratings, weight_types, values = NULL, control = list(), c
     rcpp_kappa_fiml_multi(ratings, weight_types, values, control, categories)
 }
 
+fiml_counts <- function(counts, m, weights = "identity", values = NULL, control = list()) {
+    rcpp_kappa_fiml_counts(counts, weights, values, m, control)
+}
+
 counts_fit <- function(counts, weights = "identity", values = NULL) {
     rcpp_kappa_counts(counts, weights, values)
 }

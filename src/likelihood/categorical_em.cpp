@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/thresholds.h"
 #include "likelihood/multinomial_boundary.h"
 
 namespace zentroval::detail {
 
 namespace {
-
-constexpr double kZeroStart = 1e-9;
-constexpr double kZeroPattern = 1e-12;
-constexpr double kZeroRetained = 1e-9;
 
 // A cell that no pattern lists never receives mass from a pattern, so all such
 // cells hold one common value at every step. The iterate therefore keeps one
@@ -61,7 +58,7 @@ Iterate start_iterate(const CategoricalPatternTable& table, const ListedCells& c
     if (cells.unlisted > 0) {
         total += static_cast<double>(cells.unlisted) * start.unlisted;
     }
-    if (total < kZeroStart) {
+    if (total < kCellMassZero) {
         start.listed.setZero();
         start.unlisted = 0.0;
     } else {
@@ -83,7 +80,7 @@ void for_each_weighed_pattern(const CategoricalPatternTable& table, const Listed
         for (std::uint32_t k = 0; k < m; ++k) {
             mass += current[slot[k]];
         }
-        if (m == 0 || !(mass > kZeroPattern)) {
+        if (m == 0 || !(mass > kLikelihoodZero)) {
             continue;
         }
         visit(slot, m, static_cast<double>(table.pattern_counts[p]) / mass);
@@ -175,7 +172,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
         if (phi_plus > 0) {
             smoothing = phi_plus / static_cast<double>(Q);
             limit = std::max(limit, static_cast<int>(std::trunc(std::min(1e6, 300.0 * T / phi_plus))));
-            // "The larger of" is std::max: a NaN tol stays NaN and never converges.
+            // std::max keeps a NaN tol as it is, so such a fit never converges.
             tolerance = std::max(tolerance, phi_plus * 1e-4 / T);
         }
         if (limit < 1) {
@@ -219,7 +216,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
     }
 
     double threshold = options.prune_tol;
-    // "The larger of" is std::max: a NaN prune_tol stays NaN and keeps no cell.
+    // std::max keeps a NaN prune_tol as it is, so such a fit keeps no cell.
     if (phi > 0) {
         threshold = std::max(threshold, 2.0 * (phi / static_cast<double>(Q)) /
                                              (static_cast<double>(N) + phi));
@@ -232,7 +229,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
     fit.probabilities = Eigen::Map<const Eigen::VectorXd>(values.data(),
                                                           static_cast<Eigen::Index>(values.size()));
     const double total = fit.probabilities.sum();
-    if (total < kZeroRetained) {
+    if (total < kCellMassZero) {
         return Error::numerical_error;
     }
     fit.probabilities /= total;

@@ -16,9 +16,6 @@ namespace detail {
 
 namespace {
 
-constexpr double kZeroStart = 1e-9;
-constexpr double kZeroRetained = 1e-9;
-
 Eigen::VectorXd start_probabilities(const CountPatternTable& table, double alpha) {
     Eigen::VectorXd p = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(table.cell_count), alpha);
     for (std::size_t j = 0; j < table.pattern_counts.size(); ++j) {
@@ -30,7 +27,7 @@ Eigen::VectorXd start_probabilities(const CountPatternTable& table, double alpha
         }
     }
     const double total = p.sum();
-    if (total < kZeroStart) {
+    if (total < kCellMassZero) {
         p.setZero();
     } else {
         p /= total;
@@ -281,7 +278,7 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
     fit.probabilities = Eigen::Map<const Eigen::VectorXd>(kept.data(),
                                                           static_cast<Eigen::Index>(kept.size()));
     const double total = fit.probabilities.sum();
-    if (total < kZeroRetained) {
+    if (total < kCellMassZero) {
         return Error::numerical_error;
     }
     fit.probabilities /= total;

@@ -4,17 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/thresholds.h"
+
 namespace zentroval::detail {
 
 namespace {
-
-constexpr double kZeroPattern = 1e-12;
-
-// Below this relative cut-off the pattern Gram matrix's zero eigenvalues, which
-// come out as rounding noise near 1e-16 of the largest, pass the 0.01 * cutoff
-// filter and count; the smaller information matrix lacks them, so the two
-// routes agree only above it.
-constexpr double kParameterRouteRcond = 1e-10;
 
 // |F_i intersect F_j| of two ascending lists.
 std::int64_t common_count(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
@@ -208,7 +202,7 @@ std::vector<PatternScore> compute_pattern_scores(const CategoricalEmFit& fit,
                 positions.push_back(j > reference ? j - 1 : j);
             }
         }
-        if (mass > kZeroPattern) {
+        if (mass > kLikelihoodZero) {
             std::sort(positions.begin(), positions.end());
             positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
             scores[p] = PatternScore{has_reference, 1.0 / mass, positions};
@@ -268,7 +262,7 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
     const double rho = relative_cutoff(options.info_rcond);
     const auto P = static_cast<std::int64_t>(dual.scores.size());
     if (space == InformationSpace::automatic) {
-        space = rho >= kParameterRouteRcond && dual.free_count < P
+        space = rho >= kInformationRouteRcond && dual.free_count < P
                     ? InformationSpace::parameters
                     : InformationSpace::patterns;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/thresholds.h"
 #include "likelihood/categorical_em.h"
 #include "likelihood/categorical_fiml.h"
 #include "likelihood/categorical_patterns.h"
@@ -35,7 +36,7 @@ Result<FimlLouisDiagnostic> diagnose_fiml_louis(const Eigen::Ref<const Eigen::Ma
     const TupleChanceTerms terms = compute_tuple_chance_terms(fit, weights);
     const double observed = fit.probabilities.dot(terms.disagreement);
     const double Er = terms.rater_chance;
-    if (std::abs(Er) <= 1e-12) {
+    if (std::abs(Er) <= kLikelihoodZero) {
         return Error::numerical_error;
     }
     const Eigen::VectorXd gamma = ratio_gradient(terms.disagreement, terms.rater_gradient, observed, Er);

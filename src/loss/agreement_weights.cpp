@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "core/thresholds.h"
+
 namespace zentroval::loss {
 
 namespace {
 
-constexpr double kZero = 1e-9;
 constexpr double kPi = 3.141592653589793;
 
 Check check_scores(int K, const Scores& v) {
@@ -38,7 +39,7 @@ Eigen::MatrixXd weights_from(const Eigen::MatrixXd& D, double scale) {
 // The schemes whose scale is the largest cell of D.
 Weights scaled_by_largest(int K, const Eigen::MatrixXd& D) {
     const double largest = D.maxCoeff();
-    if (largest < kZero) {
+    if (largest < detail::kChanceZero) {
         return identity_weights(K);
     }
     return weights_from(D, largest);
@@ -58,7 +59,7 @@ Weights linear_weights(int K, const Scores& v) {
         return *error;
     }
     const double g = std::abs(v.maxCoeff() - v.minCoeff());
-    if (g < kZero) {
+    if (g < detail::kChanceZero) {
         return identity_weights(K);
     }
     return weights_from(disagreement_matrix(K, [&](int i, int j) { return std::abs(v[i] - v[j]); }), g);
@@ -70,7 +71,7 @@ Weights quadratic_weights(int K, const Scores& v) {
     }
     const double range = v.maxCoeff() - v.minCoeff();
     const double g = range * range;
-    if (g < kZero) {
+    if (g < detail::kChanceZero) {
         return identity_weights(K);
     }
     return weights_from(disagreement_matrix(K,
@@ -86,7 +87,7 @@ Weights radical_weights(int K, const Scores& v) {
         return *error;
     }
     const double g = std::sqrt(std::abs(v.maxCoeff() - v.minCoeff()));
-    if (g < kZero) {
+    if (g < detail::kChanceZero) {
         return identity_weights(K);
     }
     return weights_from(
@@ -99,19 +100,19 @@ Weights ratio_weights(int K, const Scores& v) {
     }
     const double lo = v.minCoeff();
     const double hi = v.maxCoeff();
-    if (std::abs(hi + lo) < kZero) {
+    if (std::abs(hi + lo) < detail::kChanceZero) {
         return identity_weights(K);
     }
     const double h = (hi - lo) / (hi + lo);
     const double h2 = h * h;
-    if (h2 < kZero) {
+    if (h2 < detail::kChanceZero) {
         return identity_weights(K);
     }
     Eigen::MatrixXd W(K, K);
     for (int j = 0; j < K; ++j) {
         for (int i = 0; i < K; ++i) {
             const double sum = v[i] + v[j];
-            if (std::abs(sum) < kZero) {
+            if (std::abs(sum) < detail::kChanceZero) {
                 W(i, j) = 1.0;
             } else {
                 const double r = (v[i] - v[j]) / sum;
@@ -137,7 +138,7 @@ Weights circular_weights(int K, const Scores& v) {
         return *error;
     }
     const double U = v.maxCoeff() - v.minCoeff() + 1.0;
-    if (U < kZero) {
+    if (U < detail::kChanceZero) {
         return identity_weights(K);
     }
     return scaled_by_largest(K, disagreement_matrix(K, [&](int i, int j) {
@@ -158,7 +159,7 @@ Weights bipolar_weights(int K, const Scores& v) {
                                  }
                                  const double sum = v[i] + v[j];
                                  const double denominator = (sum - (lo + lo)) * ((hi + hi) - sum);
-                                 if (std::abs(denominator) <= kZero) {
+                                 if (std::abs(denominator) <= detail::kChanceZero) {
                                      return 0.0;
                                  }
                                  const double d = v[i] - v[j];

@@ -2,10 +2,11 @@
 
 #include <cmath>
 
+#include "core/thresholds.h"
+
 namespace zentroval::loss {
 
 namespace {
-constexpr double kZero = 1e-9;
 
 ContinuousLoss scaled_or_identity(bool degenerate, double lower, double upper,
                                   double (*kernel)(double, double, double, double)) {
@@ -19,7 +20,7 @@ ContinuousLoss scaled_or_identity(bool degenerate, double lower, double upper,
 namespace continuous_kernels {
 
 double identity(double x, double y, double, double) {
-    return std::abs(x - y) < kZero ? 0.0 : 1.0;
+    return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0;
 }
 
 double linear(double x, double y, double lower, double upper) {
@@ -36,7 +37,7 @@ double radical(double x, double y, double lower, double upper) {
 }
 
 double ratio(double x, double y, double lower, double upper) {
-    if (std::abs(x + y) < kZero) {
+    if (std::abs(x + y) < detail::kChanceZero) {
         return 0.0;
     }
     const double relative = (x - y) / (x + y);
@@ -51,26 +52,26 @@ Result<ContinuousLoss> identity_loss() {
 }
 
 Result<ContinuousLoss> linear_loss(double lower, double upper) {
-    return scaled_or_identity(std::abs(upper - lower) < kZero, lower, upper,
+    return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
                               continuous_kernels::linear);
 }
 
 Result<ContinuousLoss> quadratic_loss(double lower, double upper) {
-    return scaled_or_identity(std::abs(upper - lower) < kZero, lower, upper,
+    return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
                               continuous_kernels::quadratic);
 }
 
 Result<ContinuousLoss> radical_loss(double lower, double upper) {
-    return scaled_or_identity(std::abs(upper - lower) < kZero, lower, upper,
+    return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
                               continuous_kernels::radical);
 }
 
 Result<ContinuousLoss> ratio_loss(double lower, double upper) {
     const double sum = upper + lower;
-    bool degenerate = std::abs(sum) < kZero;
+    bool degenerate = std::abs(sum) < detail::kChanceZero;
     if (!degenerate) {
         const double relative_range = (upper - lower) / sum;
-        degenerate = relative_range * relative_range < kZero;
+        degenerate = relative_range * relative_range < detail::kChanceZero;
     }
     return scaled_or_identity(degenerate, lower, upper, continuous_kernels::ratio);
 }

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/thresholds.h"
+
 namespace zentroval::loss {
 
 namespace {
-constexpr double kZero = 1e-9;
 
 // The kernels run once per enumerated tuple: small tuples stay off the heap.
 constexpr int kSmallTuple = 32;
@@ -70,7 +71,7 @@ double frechet_nominal(const int* codes, int g, int K) {
 
 double hubert_continuous(const double* values, int g) {
     for (int i = 1; i < g; ++i) {
-        if (!(std::abs(values[i] - values[0]) < kZero)) {
+        if (!(std::abs(values[i] - values[0]) < detail::kRatingTie)) {
             return 1.0;
         }
     }

@@ -3,21 +3,19 @@
 #include <cmath>
 #include <limits>
 
-namespace zentroval::loss {
+#include "core/thresholds.h"
 
-namespace {
-constexpr double kZero = 1e-9;
-}
+namespace zentroval::loss {
 
 namespace vector_kernels {
 
-double hamming(double x, double y) { return std::abs(x - y) < kZero ? 0.0 : 1.0; }
+double hamming(double x, double y) { return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0; }
 double absolute(double x, double y) { return std::abs(x - y); }
 double squared(double x, double y) { return (x - y) * (x - y); }
 double identity_transform(double x) { return x; }
 double identity_derivative(double) { return 1.0; }
 double sqrt_transform(double x) { return x > 0.0 ? std::sqrt(x) : 0.0; }
-double sqrt_derivative(double x) { return x > kZero ? 0.5 / std::sqrt(x) : 0.0; }
+double sqrt_derivative(double x) { return x > detail::kChanceZero ? 0.5 / std::sqrt(x) : 0.0; }
 
 }  // namespace vector_kernels
 
@@ -45,7 +43,7 @@ Result<ComponentSeparableLoss> make_vector_loss(const ComponentWeights& weights,
     if (holds_error(sum)) {
         return std::get<Error>(sum);
     }
-    if (std::get<double>(sum) < kZero) {
+    if (std::get<double>(sum) < detail::kChanceZero) {
         return Error::invalid_argument;
     }
     return ComponentSeparableLoss{weights, component, transform, derivative};

@@ -5,6 +5,8 @@
 
 #include "core/pairwise_observation.h"
 #include "loss/agreement_weights.h"
+#include "moment/chance_sums.h"
+#include "moment/delete_one.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
 #include "moment/kernel_moments.h"
@@ -54,6 +56,83 @@ Eigen::MatrixXd exclusive_running_sums(const Eigen::Ref<const Eigen::MatrixXd>& 
     return sums;
 }
 
+// What one rating of rater r in category c adds to the rater-specific and
+// pooled chance sums, given the raters' weighted category masses B (rater by
+// category) and their totals b. The lower-numbered rater's rating sits on
+// the first subject of a pair, so a rating meets the later raters' masses as
+// the first subject and the earlier raters' masses as the second.
+struct RatingChance {
+    Eigen::MatrixXd first;          // (r, c): sum_k D(c, k) over later raters' masses
+    Eigen::MatrixXd second;         // (r, c): sum_k D(k, c) over earlier raters' masses
+    Eigen::VectorXd first_weight;   // (r): later raters' total mass
+    Eigen::VectorXd second_weight;  // (r): earlier raters' total mass
+    Eigen::VectorXd pooled_first;   // (c): sum_k D(c, k) t_k
+    Eigen::VectorXd pooled_second;  // (c): sum_k t_k D(k, c)
+};
+
+RatingChance rating_chance(const Eigen::Ref<const Eigen::MatrixXd>& B,
+                           const Eigen::Ref<const Eigen::VectorXd>& b,
+                           const Eigen::Ref<const Eigen::MatrixXd>& D) {
+    const Eigen::VectorXd t = B.colwise().sum().transpose();
+    RatingChance chance;
+    chance.first = exclusive_running_sums(B, true) * D.transpose();
+    chance.second = exclusive_running_sums(B, false) * D;
+    chance.first_weight = exclusive_running_sums(b, true);
+    chance.second_weight = exclusive_running_sums(b, false);
+    chance.pooled_first = D * t;
+    chance.pooled_second = D.transpose() * t;
+    return chance;
+}
+
+// The chance V-statistics over all ordered subject pairs of ratings (codes,
+// -1 missing) with rater weights w. Per-subject category masses enter them
+// only through their products with the terms above, which a pass over the
+// ratings forms directly.
+void add_chance_sums(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
+                     const Eigen::Ref<const Eigen::VectorXd>& w,
+                     const Eigen::Ref<const Eigen::MatrixXd>& B,
+                     const Eigen::Ref<const Eigen::VectorXd>& b,
+                     const Eigen::Ref<const Eigen::MatrixXd>& D, detail::ChanceMoments& sums) {
+    const int n = static_cast<int>(ratings.rows());
+    const int R = static_cast<int>(ratings.cols());
+    const RatingChance terms = rating_chance(B, b, D);
+    Eigen::VectorXd a = Eigen::VectorXd::Zero(n);
+    for (int i = 0; i < n; ++i) {
+        double first_num = 0.0;
+        double second_num = 0.0;
+        double first_den = 0.0;
+        double second_den = 0.0;
+        double first_pooled = 0.0;
+        double second_pooled = 0.0;
+        for (int r = 0; r < R; ++r) {
+            const int c = ratings(i, r);
+            if (c < 0) {
+                continue;
+            }
+            a[i] += w[r];
+            first_num += w[r] * terms.first(r, c);
+            second_num += w[r] * terms.second(r, c);
+            first_den += w[r] * terms.first_weight[r];
+            second_den += w[r] * terms.second_weight[r];
+            first_pooled += w[r] * terms.pooled_first[c];
+            second_pooled += w[r] * terms.pooled_second[c];
+        }
+        sums.specific_loss.row_sums[i] = first_num;
+        sums.specific_loss.column_sums[i] = second_num;
+        sums.specific_weight.row_sums[i] = first_den;
+        sums.specific_weight.column_sums[i] = second_den;
+        sums.pooled_loss.row_sums[i] = first_pooled;
+        sums.pooled_loss.column_sums[i] = second_pooled;
+    }
+    const double S = a.sum();
+    sums.specific_loss.total = sums.specific_loss.row_sums.sum();
+    sums.specific_weight.total = sums.specific_weight.row_sums.sum();
+    sums.pooled_loss.total = sums.pooled_loss.row_sums.sum();
+    sums.pooled_weight.row_sums = a * S;
+    sums.pooled_weight.column_sums = sums.pooled_weight.row_sums;
+    sums.pooled_weight.total = S * S;
+}
+
 Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
                                                  const Eigen::Ref<const Eigen::MatrixXd>& weights,
                                                  Reweighting mode) {
@@ -83,7 +162,6 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
 
     Eigen::VectorXd observed_num(n);
     Eigen::VectorXd observed_den(n);
-    Eigen::VectorXd a = Eigen::VectorXd::Zero(n);
     Eigen::MatrixXd B = Eigen::MatrixXd::Zero(R, K);
     Eigen::VectorXd b = Eigen::VectorXd::Zero(R);
     std::vector<int> codes(static_cast<std::size_t>(R));
@@ -99,7 +177,6 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
             if (c < 0) {
                 continue;
             }
-            a[i] += w[r];
             B(r, c) += w[r];
             b[r] += w[r];
             for (int s = r + 1; s < R; ++s) {
@@ -115,79 +192,17 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
         observed_den[i] = den;
     }
 
-    const double nd = static_cast<double>(n);
-    const double n2 = nd * nd;
-    const double m1 = observed_num.mean();
-    const double m2 = observed_den.mean();
-
-    // Per-subject category masses enter the chance sums only through their
-    // products with D t and D' t, which a pass over the ratings forms
-    // directly; t itself is the column sums of the per-rater masses.
-    const Eigen::VectorXd t = B.colwise().sum().transpose();
-    const double S = a.sum();
-    const Eigen::VectorXd pooled_first = D * t;               // (c): sum_k D(c, k) t_k
-    const Eigen::VectorXd pooled_second = D.transpose() * t;  // (k): sum_c t_c D(c, k)
-
-    // Rater-specific chance: the lower-numbered rater's rating sits on the
-    // first subject of a pair, so subject i meets the later raters' masses P
-    // as the first subject and the earlier raters' masses Q as the second.
-    const Eigen::MatrixXd P = exclusive_running_sums(B, true);
-    const Eigen::MatrixXd Q = exclusive_running_sums(B, false);
-    const Eigen::VectorXd p = exclusive_running_sums(b, true);
-    const Eigen::VectorXd q = exclusive_running_sums(b, false);
-    const Eigen::MatrixXd first_chance = P * D.transpose();  // (r, c): sum_k D(c, k) P(r, k)
-    const Eigen::MatrixXd second_chance = Q * D;             // (s, c): sum_k Q(s, k) D(k, c)
-
-    KernelMoments rater_num(n);
-    KernelMoments rater_den(n);
-    KernelMoments pooled_num(n);
-    KernelMoments pooled_den(n);
-    for (int i = 0; i < n; ++i) {
-        double first_num = 0.0;
-        double second_num = 0.0;
-        double first_den = 0.0;
-        double second_den = 0.0;
-        double first_pooled = 0.0;
-        double second_pooled = 0.0;
-        for (int r = 0; r < R; ++r) {
-            const int c = ratings(i, r);
-            if (c < 0) {
-                continue;
-            }
-            first_num += w[r] * first_chance(r, c);
-            second_num += w[r] * second_chance(r, c);
-            first_den += w[r] * p[r];
-            second_den += w[r] * q[r];
-            first_pooled += w[r] * pooled_first[c];
-            second_pooled += w[r] * pooled_second[c];
-        }
-        rater_num.row_sums[i] = first_num;
-        rater_num.column_sums[i] = second_num;
-        rater_den.row_sums[i] = first_den;
-        rater_den.column_sums[i] = second_den;
-        pooled_num.row_sums[i] = first_pooled;
-        pooled_num.column_sums[i] = second_pooled;
-    }
-    rater_num.total = rater_num.row_sums.sum();
-    rater_den.total = rater_den.row_sums.sum();
-    pooled_num.total = pooled_num.row_sums.sum();
-    pooled_den.row_sums = a * S;
-    pooled_den.column_sums = pooled_den.row_sums;
-    pooled_den.total = S * S;
-
-    const double m3 = rater_num.total / n2;
-    const double m4 = rater_den.total / n2;
-    const double m5 = pooled_num.total / n2;
-    const double m6 = pooled_den.total / n2;
+    detail::ChanceMoments chance(n);
+    add_chance_sums(ratings, w, B, b, D, chance);
 
     const double Kd = static_cast<double>(K);
     const double De_u = D.sum() / (Kd * Kd);
 
     detail::Moments m;
-    m << m1, m2, m3, m4, m5, m6;
+    m << observed_num.mean(), observed_den.mean(), detail::chance_means(chance, n);
     return detail::delta_method(
         detail::chance_corrected(detail::disagreements(m), De_u), detail::disagreement_gradient(m),
-        m, {observed_num, observed_den, rater_num, rater_den, pooled_num, pooled_den});
+        m, detail::moment_influence(observed_num, observed_den, chance));
 }
 
 }  // namespace
@@ -196,6 +211,98 @@ Result<Estimation> estimate_ipw(const Eigen::Ref<const Eigen::MatrixXi>& ratings
                                 const Eigen::Ref<const Eigen::MatrixXd>& weights) {
     return estimate_categorical_weighted(ratings, weights, Reweighting::ipw);
 }
+
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const Eigen::Ref<const Eigen::MatrixXi>& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    const Eigen::Index n = codes.rows();
+    const Eigen::Index R = codes.cols();
+    if (n < 3 || R < 2) {
+        return Error::invalid_argument;
+    }
+    auto made = detail::make_loss_matrix(weights);
+    if (holds_error(made)) {
+        return std::get<Error>(made);
+    }
+    const Eigen::MatrixXd L = std::move(std::get<Eigen::MatrixXd>(made));
+    const Eigen::MatrixXd L_transposed = L.transpose();
+    const Eigen::Index K = L.rows();
+    if (codes.minCoeff() < 0 || codes.maxCoeff() >= K) {
+        return Error::invalid_argument;
+    }
+
+    // One pass: rater-by-category counts, and per subject the loss summed over
+    // its rater pairs r < s (within) and over all ordered pairs of its ratings,
+    // a rating with itself included (self). `ahead` holds the rows of L of the
+    // ratings met so far, so each rating costs O(K).
+    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(R, K);
+    Eigen::VectorXd within(n), self(n);
+    Eigen::VectorXd ahead(K);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        ahead.setZero();
+        double pair_sum = 0.0;
+        for (Eigen::Index r = 0; r < R; ++r) {
+            const int c = codes(i, r);
+            pair_sum += ahead[c];
+            ahead += L_transposed.col(c);
+            Q(r, c) += 1.0;
+        }
+        double all_sum = 0.0;
+        for (Eigen::Index r = 0; r < R; ++r) {
+            all_sum += ahead[codes(i, r)];
+        }
+        within[i] = pair_sum;
+        self[i] = all_sum;
+    }
+
+    // Removing subject i takes its chance sums as first and as second member
+    // of a subject pair out of the totals, and its pair with itself back in.
+    const double nd = static_cast<double>(n);
+    detail::ChanceMoments sums(static_cast<int>(n));
+    add_chance_sums(codes, Eigen::VectorXd::Ones(R), Q, Eigen::VectorXd::Constant(R, nd), L, sums);
+    const detail::KernelMoments& pair = sums.specific_loss;
+    const detail::KernelMoments& pool = sums.pooled_loss;
+
+    const double pairs = detail::rater_pairs(R);
+    const double Rd = static_cast<double>(R);
+    const double Kd = static_cast<double>(K);
+    Eigen::VectorXd chance(3);
+    chance << pair.total / (pairs * nd * nd), pool.total / ((nd * Rd) * (nd * Rd)),
+        L.sum() / (Kd * Kd);
+
+    const double kept = nd - 1.0;
+    Eigen::MatrixXd chance_without(n, 3);
+    chance_without.col(0) =
+        (pair.total - pair.row_sums.array() - pair.column_sums.array() + within.array()) /
+        (pairs * kept * kept);
+    chance_without.col(1) =
+        (pool.total - pool.row_sums.array() - pool.column_sums.array() + self.array()) /
+        ((kept * Rd) * (kept * Rd));
+    chance_without.col(2).setConstant(chance[2]);
+
+    const Eigen::VectorXd observed = within / pairs;
+    const double observed_total = observed.sum();
+    const Eigen::VectorXd observed_without = (observed_total - observed.array()) / kept;
+    Eigen::VectorXd item =
+        detail::within_unit_range(L.minCoeff(), L.maxCoeff()) ? observed : Eigen::VectorXd();
+    return detail::assemble_delete_one(observed_total / nd, std::move(chance), observed_without,
+                                       std::move(chance_without), std::move(item));
+}
+
+namespace detail {
+
+Eigen::Vector3d compute_chance_from_rater_counts(const Eigen::Ref<const Eigen::MatrixXd>& counts,
+                                                 const Eigen::Ref<const Eigen::MatrixXd>& loss,
+                                                 int subjects) {
+    const double n = static_cast<double>(subjects);
+    const double R = static_cast<double>(counts.rows());
+    const double K = static_cast<double>(loss.rows());
+    const RatingChance terms = rating_chance(counts, counts.rowwise().sum(), loss);
+    const Eigen::VectorXd totals = counts.colwise().sum().transpose();
+    return {counts.cwiseProduct(terms.first).sum() / (rater_pairs(counts.rows()) * n * n),
+            totals.dot(terms.pooled_first) / ((n * R) * (n * R)), loss.sum() / (K * K)};
+}
+
+}  // namespace detail
 
 namespace research {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/thresholds.h"
+
 namespace zentroval::detail {
 
 ChanceMoments::ChanceMoments(int n)
     : specific_loss(n), specific_weight(n), pooled_loss(n), pooled_weight(n) {}
 
 namespace {
-
-constexpr double kMatchTolerance = 1e-9;
 
 // Present ratings of a block, rater by rater.
 struct RaterRatings {
@@ -235,10 +235,10 @@ void add_sorted_sums(const RaterRatings& r, const Eigen::VectorXd& u, double sca
     std::size_t low = 0;
     std::size_t high = 0;
     for (const SortedRating& s : sorted) {
-        for (; high < N && sorted[high].value - s.value < kMatchTolerance; ++high) {
+        for (; high < N && sorted[high].value - s.value < kRatingTie; ++high) {
             window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
         }
-        for (; s.value - sorted[low].value >= kMatchTolerance; ++low) {
+        for (; s.value - sorted[low].value >= kRatingTie; ++low) {
             before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
         }
         const int a = s.rater;

@@ -11,7 +11,9 @@ namespace zentroval {
 
 // Full-sample coefficients of complete data with one replicate per deleted
 // subject. Every replicate is the full-sample totals minus the deleted
-// subject's share; nothing is re-estimated on n - 1 subjects.
+// subject's share; nothing is re-estimated on n - 1 subjects. Each family's
+// replicates are built beside its estimator from the same chance sums: codes
+// in categorical_moments.cpp, counts in count_moments.cpp.
 
 // Continuous ratings: coefficients (pair, pool). Every rating must be finite.
 Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
@@ -36,6 +38,18 @@ Result<Eigen::MatrixXd> make_loss_matrix(const Eigen::Ref<const Eigen::MatrixXd>
 Eigen::Vector3d compute_chance_from_rater_counts(const Eigen::Ref<const Eigen::MatrixXd>& counts,
                                                  const Eigen::Ref<const Eigen::MatrixXd>& loss,
                                                  int subjects);
+
+// R (R - 1) / 2.
+double rater_pairs(Eigen::Index R);
+
+// Item disagreements are reported only for losses within [0, 1], up to rounding.
+bool within_unit_range(double lowest, double highest);
+
+// Coefficients of the full sample and of every replicate, in the order of the
+// chance disagreements.
+KappaDeleteOneEstimation assemble_delete_one(double observed, Eigen::VectorXd chance,
+                                             const Eigen::VectorXd& observed_without,
+                                             Eigen::MatrixXd chance_without, Eigen::VectorXd item);
 
 }  // namespace detail
 

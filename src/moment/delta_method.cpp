@@ -72,10 +72,28 @@ Kappas chance_corrected(const Eigen::Vector3d& disagreements, std::optional<doub
     return kappas;
 }
 
+namespace {
+
+// M (Z'Z / n) M' / n, written through psi.
+void covariance_from_influence(Estimation& result) {
+    const double n = static_cast<double>(result.psi.rows());
+    result.vcov.noalias() = result.psi.transpose() * result.psi / (n * n);
+}
+
+}  // namespace
+
+Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
+                        const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+    Estimation result;
+    result.estimates = std::move(estimates);
+    result.psi.noalias() = Z * M.transpose();
+    covariance_from_influence(result);
+    return result;
+}
+
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
                         const MomentInfluence& z) {
     const int n = static_cast<int>(z.observed_loss.size());
-    const double nd = static_cast<double>(n);
     const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6> M = kappas.jacobian * gradient;
 
     Estimation result;
@@ -93,8 +111,7 @@ Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, con
     add(z.specific_weight.influence(m[3], n).array(), 3);
     add(z.pooled_loss.influence(m[4], n).array(), 4);
     add(z.pooled_weight.influence(m[5], n).array(), 5);
-    // J (G Z'Z/n G') J' / n, written through psi.
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
+    covariance_from_influence(result);
     return result;
 }
 

@@ -58,9 +58,14 @@ struct Kappas {
 Kappas chance_corrected(const Eigen::Vector3d& disagreements,
                         std::optional<double> uniform_chance = std::nullopt);
 
-// Influence values psi = Z (J G)' and covariance psi' psi / n^2, with Z the
-// n by 6 moment influence matrix; psi is accumulated one moment at a time,
-// so Z is never held whole.
+// Influence values psi = Z M' and covariance psi' psi / n^2, for an n by p
+// matrix Z of centred per-subject moment influences and the k by p
+// derivatives M of the coefficients with respect to those moments.
+Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
+                        const Eigen::Ref<const Eigen::MatrixXd>& Z);
+
+// The same with M = J G for the six moments above; psi is accumulated one
+// moment at a time, so Z is never held whole.
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
                         const MomentInfluence& z);
 

@@ -1,9 +1,9 @@
 #include "moment/inverse_weights.h"
+#include "core/thresholds.h"
 
 namespace zentroval::detail {
 
 namespace {
-constexpr double kZero = 1e-9;
 }
 
 Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::MatrixXi>& observed,
@@ -16,7 +16,7 @@ Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::Mat
     // n by R observation matrix is needed.
     const double subjects = static_cast<double>(n);
     const Eigen::VectorXd share = observed.colwise().sum().transpose().cast<double>() / subjects;
-    if (share.size() > 0 && share.minCoeff() < kZero) {
+    if (share.size() > 0 && share.minCoeff() < kChanceZero) {
         return Error::rater_zero_observations;
     }
     weights.rater = share.cwiseInverse();
@@ -25,7 +25,7 @@ Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::Mat
     }
     const Eigen::MatrixXi together = observed.transpose() * observed;
     const Eigen::MatrixXd co_observed = together.cast<double>() / subjects;
-    weights.pair = co_observed.unaryExpr([](double p) { return p > kZero ? 1.0 / p : 0.0; });
+    weights.pair = co_observed.unaryExpr([](double p) { return p > kChanceZero ? 1.0 / p : 0.0; });
     return weights;
 }
 

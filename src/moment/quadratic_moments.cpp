@@ -4,15 +4,15 @@
 #include <limits>
 #include <vector>
 
+#include "core/kappa.h"
 #include "core/pairwise_observation.h"
+#include "moment/delta_method.h"
 
 namespace zentroval {
 
 namespace detail {
 
 namespace {
-
-constexpr double kZero = 1e-9;
 
 // Covariance of raters j and k over the subjects both rated, each rater
 // centred at its mean over those subjects (two passes for accuracy).
@@ -58,7 +58,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
                 sum += ratings(i, j);
             }
         }
-        if (count <= kZero) {
+        if (count <= kChanceZero) {
             return Error::invalid_argument;
         }
         rated[j] = count;
@@ -71,7 +71,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
     Eigen::MatrixXd covariance(R, R);
     for (int j = 0; j < R; ++j) {
         for (int k = j; k < R; ++k) {
-            if (P(j, k) <= kZero) {
+            if (P(j, k) <= kChanceZero) {
                 return Error::invalid_argument;
             }
             covariance(j, k) = covariance(k, j) = pairwise_covariance(ratings, observed, j, k);
@@ -113,7 +113,6 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
     }
 
     QuadraticMoments moments;
-    moments.statistic_vcov = (Z.transpose() * Z) / nd;
     moments.influence = std::move(Z);
     moments.means = std::move(means);
     moments.covariance = std::move(covariance);
@@ -127,7 +126,6 @@ namespace research {
 
 namespace {
 
-constexpr double kZero = 1e-9;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Twice the population variance of the scale points.
@@ -170,29 +168,30 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     const double B = (Rd - 1.0) * (T + D);
 
     // Rows: coefficients; columns: derivatives with respect to S, T, D. A
-    // coefficient without a usable denominator keeps a zero row.
-    Eigen::Vector3d estimates = Eigen::Vector3d::Constant(kNaN);
+    // coefficient without a usable denominator keeps a zero row. The
+    // denominators may be negative, so their magnitude is tested.
+    using detail::ChanceTest;
+    using detail::chance_usable;
+    using detail::kChanceZero;
+    Eigen::VectorXd estimates = Eigen::Vector3d::Constant(kNaN);
     Eigen::Matrix3d J = Eigen::Matrix3d::Zero();
-    if (std::abs(A) > kZero) {
+    if (chance_usable(A, kChanceZero, ChanceTest::magnitude_above)) {
         estimates[0] = O / A;
         J.row(0) << 1.0 / A, (-A - (Rd - 1.0) * O) / (A * A), -Rd * O / (A * A);
     }
-    if (std::abs(B) > kZero) {
+    if (chance_usable(B, kChanceZero, ChanceTest::magnitude_above)) {
         estimates[1] = (O - D) / B;
         const double g = (-B - (O - D) * (Rd - 1.0)) / (B * B);
         J.row(1) << 1.0 / B, g, g;
     }
-    if (std::abs(c) > kZero) {
-        estimates[2] = 1.0 - (T + D - S / Rd) * (2.0 / (Rd - 1.0)) / c;
+    const double uniform_observed = (T + D - S / Rd) * (2.0 / (Rd - 1.0));
+    estimates[2] =
+        detail::kappa_step(uniform_observed, c, kChanceZero, ChanceTest::magnitude_above);
+    if (chance_usable(c, kChanceZero, ChanceTest::magnitude_above)) {
         const double scale = (Rd - 1.0) * c;
         J.row(2) << 2.0 / (scale * Rd), -2.0 / scale, -2.0 / scale;
     }
-
-    Estimation result;
-    result.estimates = estimates;
-    result.vcov = J * moments.statistic_vcov * J.transpose() / static_cast<double>(n);
-    result.psi = moments.influence * J.transpose();
-    return result;
+    return detail::delta_method(std::move(estimates), J, moments.influence);
 }
 
 }  // namespace research

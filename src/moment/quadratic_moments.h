@@ -13,7 +13,6 @@ namespace detail {
 // values of the statistics S (sum of all covariances), T (their trace) and
 // D (spread of the rater means), in that column order.
 struct QuadraticMoments {
-    Eigen::MatrixXd statistic_vcov;
     Eigen::MatrixXd influence;
     Eigen::VectorXd means;
     Eigen::MatrixXd covariance;

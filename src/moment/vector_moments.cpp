@@ -4,12 +4,11 @@
 
 #include "moment/chance_sums.h"
 #include "moment/delta_method.h"
+#include "core/thresholds.h"
 
 namespace zentroval {
 
 namespace {
-
-constexpr double kZero = 1e-9;
 
 // Component losses whose chance sums need no enumeration of subject pairs.
 struct SortableComponent {
@@ -51,7 +50,7 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
     };
     for (int a = 0; a < R; ++a) {
         for (int c = 0; c < K; ++c) {
-            if (!(omega[c] > kZero)) continue;
+            if (!(omega[c] > detail::kChanceZero)) continue;
             Eigen::Index count = 0;
             for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) ? 1 : 0;
             if (count == 0) {
@@ -61,7 +60,7 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
         }
     }
     for (int c = 0; c < K; ++c) {
-        if (!(omega[c] > kZero)) continue;
+        if (!(omega[c] > detail::kChanceZero)) continue;
         Eigen::MatrixXd& v = w.pair[static_cast<std::size_t>(c)];
         v.setOnes(R, R);
         for (int a = 0; a < R; ++a) {
@@ -111,7 +110,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     if (holds_error(weight_sum)) {
         return std::get<Error>(weight_sum);
     }
-    if (std::get<double>(weight_sum) <= kZero) {
+    if (std::get<double>(weight_sum) <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
     const Eigen::VectorXd& omega = loss.weights;
@@ -128,7 +127,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
                 for (int c = 0; c < K; ++c) {
-                    if (!(omega[c] > kZero)) continue;
+                    if (!(omega[c] > detail::kChanceZero)) continue;
                     const double x = ratings(i, static_cast<Eigen::Index>(a) * K + c);
                     const double y = ratings(i, static_cast<Eigen::Index>(b) * K + c);
                     if (!detail::is_present(x) || !detail::is_present(y)) continue;
@@ -141,21 +140,21 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     }
     const double mean_num = num.sum() / n;
     const double mean_den = den.sum() / n;
-    if (mean_den <= kZero) {
+    if (mean_den <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
 
     detail::ChanceMoments chance(n);
     const Eigen::Index stride = ratings.outerStride();
     for (int c = 0; c < K; ++c) {
-        if (!(omega[c] > kZero)) continue;
+        if (!(omega[c] > detail::kChanceZero)) continue;
         const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
             ratings.data() + c * stride, n, R, Eigen::OuterStride<>(K * stride));
         add_chance_sums(block, weights.rater.col(c), omega[c], loss.component, chance);
     }
     detail::Moments m;
     m << mean_num, mean_den, detail::chance_means(chance, n);
-    if (m[3] <= kZero || m[5] <= kZero) {
+    if (m[3] <= detail::kChanceZero || m[5] <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
     return detail::delta_method(detail::chance_corrected(detail::disagreements(m, loss.transform)),

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "likelihood/categorical_em.h"
 #include "likelihood/multinomial_boundary.h"
@@ -105,6 +106,46 @@ Result<CategoricalEmFit> dense_em(const CategoricalPatternTable& table, int K, E
     return fit;
 }
 
+// A fixed number of EM steps over every cell, from the start the definition
+// gives (alpha everywhere, each pattern's count spread over its cells, scaled
+// to sum 1), with no limit, tolerance or pruning: the iterate after the last
+// step and the largest change of every step.
+struct DenseSteps {
+    Eigen::VectorXd iterate;
+    std::vector<double> changes;
+};
+
+DenseSteps dense_steps(const CategoricalPatternTable& table, double alpha, double flatten,
+                       int steps) {
+    const auto Q = static_cast<Eigen::Index>(table.cell_count);
+    double N = 0;
+    for (auto count : table.pattern_counts) N += count;
+    DenseSteps run{Eigen::VectorXd::Constant(Q, alpha), {}};
+    for (std::size_t p = 0; p < table.pattern_counts.size(); ++p) {
+        const double m = table.cell_counts[p];
+        for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
+            run.iterate[table.cells[table.first_cell[p] + k]] += table.pattern_counts[p] / m;
+        }
+    }
+    run.iterate /= run.iterate.sum();
+    const double smoothing = flatten > 0 ? flatten : 0.0;
+    for (int t = 0; t < steps; ++t) {
+        Eigen::VectorXd next = Eigen::VectorXd::Constant(Q, smoothing / Q);
+        for (std::size_t p = 0; p < table.pattern_counts.size(); ++p) {
+            const auto* first = table.cells.data() + table.first_cell[p];
+            double mass = 0;
+            for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) mass += run.iterate[first[k]];
+            for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
+                next[first[k]] += run.iterate[first[k]] * table.pattern_counts[p] / mass;
+            }
+        }
+        next /= N + smoothing;
+        run.changes.push_back((next - run.iterate).cwiseAbs().maxCoeff());
+        run.iterate = next;
+    }
+    return run;
+}
+
 TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
     struct Case {
         std::string name;
@@ -134,6 +175,7 @@ TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
     const std::vector<Case> cases = {
         {"default", simulated(3, 3, 0.25), 3, EmOptions{}},
         {"flatten", simulated(3, 3, 0.25), 3, flattened},
+        {"flatten, many missing", simulated(4, 2, 0.6), 2, flattened},
         {"zero start", simulated(3, 3, 0.25), 3, zero_start},
         {"negative prune_tol", simulated(3, 2, 0.3), 2, keep_all},
         {"coarse", simulated(4, 3, 0.2), 3, coarse},
@@ -142,12 +184,44 @@ TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
     };
     for (const auto& c : cases) {
         const auto table = patterns_of(c.ratings, c.K);
-        const auto dense = value_of(dense_em(table, c.K, c.options));
+        const auto dense_fit = value_of(dense_em(table, c.K, c.options));
         const auto fit = value_of(fit_categorical_em(table, c.K, c.options));
-        EXPECT_EQ(fit.iterations, dense.iterations) << c.name;
-        EXPECT_EQ(fit.support, dense.support) << c.name;
-        ASSERT_EQ(fit.probabilities.size(), dense.probabilities.size()) << c.name;
-        EXPECT_LT((fit.probabilities - dense.probabilities).cwiseAbs().maxCoeff(), 1e-13) << c.name;
+        EXPECT_EQ(fit.iterations, dense_fit.iterations) << c.name;
+        EXPECT_EQ(fit.support, dense_fit.support) << c.name;
+        ASSERT_EQ(fit.probabilities.size(), dense_fit.probabilities.size()) << c.name;
+        EXPECT_LT((fit.probabilities - dense_fit.probabilities).cwiseAbs().maxCoeff(), 1e-13)
+            << c.name;
+        // Under smoothing no boundary cell is settled, so the fit is also read
+        // independently: it stops at the first step whose change is below the
+        // tolerance, raised to 1e-4 of the smoothing share, and keeps the cells
+        // above the threshold, raised to twice a cell's smoothing share.
+        const double phi = c.options.flatten;
+        if (phi > 0) {
+            const double Q = static_cast<double>(table.cell_count);
+            const double N = static_cast<double>(c.ratings.rows());
+            const double tolerance = std::max(c.options.tol, 1e-4 * phi / (N + phi));
+            const double threshold = std::max(c.options.prune_tol, 2 * (phi / Q) / (N + phi));
+            ASSERT_GE(fit.iterations, 1) << c.name;
+            const auto dense = dense_steps(table, c.options.start_alpha, phi, fit.iterations);
+            EXPECT_LT(dense.changes.back(), tolerance) << c.name;
+            for (int t = 0; t + 1 < fit.iterations; ++t) {
+                EXPECT_GE(dense.changes[t], tolerance) << c.name << ", step " << t + 1;
+            }
+            std::vector<std::uint64_t> kept;
+            std::vector<double> kept_values;
+            for (Eigen::Index cell = 0; cell < dense.iterate.size(); ++cell) {
+                if (dense.iterate[cell] > threshold) {
+                    kept.push_back(static_cast<std::uint64_t>(cell));
+                    kept_values.push_back(dense.iterate[cell]);
+                }
+            }
+            EXPECT_EQ(fit.support, kept) << c.name;
+            ASSERT_EQ(fit.probabilities.size(), static_cast<Eigen::Index>(kept.size())) << c.name;
+            const Eigen::Map<const Eigen::VectorXd> retained(kept_values.data(),
+                                                             fit.probabilities.size());
+            EXPECT_LT((fit.probabilities - retained / retained.sum()).cwiseAbs().maxCoeff(), 1e-13)
+                << c.name;
+        }
         EXPECT_NEAR(fit.probabilities.sum(), 1.0, 1e-14) << c.name;
         EXPECT_EQ(fit.category_count, c.K);
         EXPECT_EQ(fit.rater_count, c.ratings.cols());
@@ -266,6 +340,9 @@ TEST(CategoricalEm, FailuresOfTheFit) {
     EmOptions negative_start;
     negative_start.start_alpha = -20.0 / 8.0;
     EXPECT_EQ(error_of(fit_categorical_em(table, 2, negative_start)), Error::numerical_error);
+    // Still zero a hundred times below that.
+    negative_start.start_alpha = -(20.0 - 1e-11) / 8.0;
+    EXPECT_EQ(error_of(fit_categorical_em(table, 2, negative_start)), Error::numerical_error);
 
     // An infinite negative start sums to -Inf, also when no cell is unlisted:
     // a zero start, which the first iteration leaves in place (so max_iter = 1
@@ -299,8 +376,8 @@ TEST(CategoricalEm, FailuresOfTheFit) {
 }
 
 TEST(CategoricalEm, NanTolerancesUnderFlattenStayNan) {
-    // The larger of NaN and a number is taken as std::max(NaN, x) gives it:
-    // NaN. A NaN tol never converges; a NaN prune_tol keeps no cell.
+    // std::max(NaN, x) is NaN, so a NaN tol never converges and a NaN
+    // prune_tol keeps no cell.
     const auto table = patterns_of(latent_class_ratings(20, 3, 2, 0.2, 3), 2);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {

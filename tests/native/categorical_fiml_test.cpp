@@ -13,12 +13,11 @@
 namespace zentroval {
 namespace {
 
+using testing::identity;
 using testing::error_of;
 using testing::latent_class_ratings;
 using testing::value_of;
 using testing::vec;
-
-Eigen::MatrixXd identity(int K) { return value_of(loss::identity_weights(K)); }
 
 Eigen::MatrixXd scored(loss::Weights (*builder)(int, const loss::Scores&), int K) {
     return value_of(builder(K, Eigen::VectorXd::LinSpaced(K, 1, K)));
@@ -115,6 +114,18 @@ TEST(CategoricalFiml, ChanceTermsAndGradientsFromTheirDefinitions) {
         EXPECT_NEAR(terms.rater_gradient[s], (hi[0] - lo[0]) / (2 * step), 1e-8) << s;
         EXPECT_NEAR(terms.pooled_gradient[s], (hi[1] - lo[1]) / (2 * step), 1e-8) << s;
     }
+}
+
+// Scaling every disagreement leaves each coefficient as it is, down to chance
+// disagreements far below rounding of 1.
+TEST(CategoricalFiml, SmallDisagreementsGiveTheCoefficientsOfTheirScale) {
+    const Eigen::MatrixXi ratings = latent_class_ratings(40, 3, 3, 0.2, 4);
+    const Eigen::MatrixXd W =
+        Eigen::MatrixXd::Ones(3, 3) - 1e-8 * (Eigen::MatrixXd::Ones(3, 3) - identity(3));
+    const auto small = value_of(estimate_fiml(ratings, W, EmOptions{}));
+    const auto whole = value_of(estimate_fiml(ratings, identity(3), EmOptions{}));
+    ASSERT_TRUE(whole.estimates.allFinite());
+    EXPECT_TRUE(small.estimates.isApprox(whole.estimates, 1e-6));
 }
 
 TEST(CategoricalFiml, ManyWeightMatricesEqualSeparateCalls) {

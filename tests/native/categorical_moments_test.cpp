@@ -11,6 +11,7 @@
 namespace zentroval {
 namespace {
 
+using testing::identity;
 using testing::error_of;
 using testing::value_of;
 using testing::vec;
@@ -40,8 +41,6 @@ Eigen::MatrixXi ratings_of(int n, int R, std::initializer_list<int> row_major) {
     }
     return x;
 }
-
-Eigen::MatrixXd identity(int K) { return Eigen::MatrixXd::Identity(K, K); }
 
 void expect_vcov_from_psi(const Estimation& e, const std::string& label) {
     const double n = static_cast<double>(e.psi.rows());

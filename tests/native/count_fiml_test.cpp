@@ -16,12 +16,11 @@ namespace zentroval {
 namespace {
 
 using testing::error_of;
+using testing::identity;
 using testing::rows;
 using testing::value_of;
 
 constexpr auto counts_of = testing::int_rows;
-
-Eigen::MatrixXd identity(int K) { return Eigen::MatrixXd::Identity(K, K); }
 
 const Eigen::MatrixXi kComplete = counts_of({{2, 0}, {1, 1}, {0, 2}, {2, 0}});
 const Eigen::MatrixXi kMissing = counts_of({{2, 0}, {1, 1}, {0, 2}, {2, 0}, {1, 0}, {0, 1}});

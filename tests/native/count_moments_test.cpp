@@ -13,10 +13,9 @@
 namespace zentroval {
 namespace {
 
+using testing::identity;
 using testing::error_of;
 using testing::value_of;
-
-Eigen::MatrixXd identity(int K) { return Eigen::MatrixXd::Identity(K, K); }
 
 // The coefficients as functionals of subject masses pi (summing to 1), by
 // enumerating every rating pair of a subject and every pair of subjects.

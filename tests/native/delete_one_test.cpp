@@ -187,6 +187,39 @@ TEST(DeleteOneCodes, ItemDisagreementOnlyForLossesInTheUnitRange) {
     EXPECT_EQ(out.chance_leave_one_out.rows(), 3);
 }
 
+TEST(DeleteOneCodes, LossesWithinRoundingOfTheUnitRangeKeepTheirItems) {
+    MatrixXi codes(3, 2);
+    codes << 0, 1, 1, 1, 0, 0;
+    MatrixXd W = MatrixXd::Identity(2, 2);
+    W(0, 0) = 1.0 + 5e-11;  // L(0, 0) just below 0, within rounding
+    EXPECT_EQ(value_of(delete_one_kappa_complete(codes, W)).item_disagreement.size(), 3);
+    W(0, 0) = 1.0 + 1e-9;
+    EXPECT_EQ(value_of(delete_one_kappa_complete(codes, W)).item_disagreement.size(), 0);
+}
+
+// Scaling every loss leaves each coefficient as it is, down to chance
+// disagreements far below rounding of 1.
+TEST(DeleteOne, SmallLossesGiveTheCoefficientsOfTheirScale) {
+    MatrixXi codes(5, 3);
+    codes << 0, 1, 1, 2, 2, 2, 0, 0, 1, 1, 2, 0, 0, 0, 0;
+    const MatrixXd unit = MatrixXd::Ones(3, 3) - MatrixXd::Identity(3, 3);
+    const MatrixXd W = MatrixXd::Ones(3, 3) - 1e-8 * unit;
+    const auto small = value_of(delete_one_kappa_complete(codes, W));
+    const auto whole = value_of(delete_one_kappa_complete(codes, MatrixXd::Identity(3, 3)));
+    ASSERT_TRUE(whole.leave_one_out.allFinite());
+    EXPECT_TRUE(small.estimate.isApprox(whole.estimate, 1e-6));
+    EXPECT_TRUE(small.leave_one_out.isApprox(whole.leave_one_out, 1e-6));
+    MatrixXi counts(4, 3);
+    counts << 2, 1, 0, 0, 1, 2, 1, 1, 1, 3, 0, 0;
+    for (auto weighting : {CountWeighting::pooled, CountWeighting::per_subject}) {
+        const auto small_counts = value_of(delete_one_kappa_counts_complete(counts, W, weighting));
+        const auto whole_counts =
+            value_of(delete_one_kappa_counts_complete(counts, MatrixXd::Identity(3, 3), weighting));
+        ASSERT_TRUE(whole_counts.leave_one_out.allFinite());
+        EXPECT_TRUE(small_counts.leave_one_out.isApprox(whole_counts.leave_one_out, 1e-6));
+    }
+}
+
 TEST(DeleteOneCodes, PerfectAgreementAndSingleCategory) {
     MatrixXi codes(4, 3);
     codes << 0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 0, 0;

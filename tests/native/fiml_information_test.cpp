@@ -14,6 +14,7 @@ namespace {
 
 using testing::error_of;
 using testing::latent_class_ratings;
+using testing::relative_gap;
 using testing::value_of;
 
 struct Fitted {
@@ -112,9 +113,6 @@ BruteForce brute_force(const Fitted& f, const Eigen::MatrixXd& gradient, double 
     return out;
 }
 
-double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-    return (a - b).cwiseAbs().maxCoeff() / std::max(1.0, b.cwiseAbs().maxCoeff());
-}
 
 TEST(FimlInformation, BothSpacesMatchTheBruteForcePseudoInverse) {
     struct Case {
@@ -141,13 +139,37 @@ TEST(FimlInformation, BothSpacesMatchTheBruteForcePseudoInverse) {
                 value_of(compute_dual_information(f.fit, f.table, options, space));
             const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
             const std::string label = c.name + " space " + std::to_string(int(dual.space));
-            EXPECT_LT(relative_gap(v.vcov, expected.vcov), 1e-9) << label;
-            EXPECT_LT(relative_gap(v.psi, expected.psi), 1e-9) << label;
-            EXPECT_LT(relative_gap(v.null_frac, expected.null_frac), 1e-7) << label;
-            EXPECT_LT(relative_gap(v.se_cutoff_ratio, expected.se_cutoff_ratio), 1e-9) << label;
-            EXPECT_LT(relative_gap(v.vcov, v.psi.transpose() * v.psi / double(c.n * c.n)), 1e-12)
+            EXPECT_LT(relative_gap(v.vcov, expected.vcov, 1.0), 1e-9) << label;
+            EXPECT_LT(relative_gap(v.psi, expected.psi, 1.0), 1e-9) << label;
+            EXPECT_LT(relative_gap(v.null_frac, expected.null_frac, 1.0), 1e-7) << label;
+            EXPECT_LT(relative_gap(v.se_cutoff_ratio, expected.se_cutoff_ratio, 1.0), 1e-9) << label;
+            EXPECT_LT(relative_gap(v.vcov, v.psi.transpose() * v.psi / double(c.n * c.n), 1.0), 1e-12)
                 << label;
         }
+    }
+}
+
+TEST(FimlInformation, WideCutOffKeepsEigenvaluesAHundredfoldBelowTheCutOff) {
+    // The cut-off is put at three times a middle eigenvalue, so that one lies
+    // between 0.01 c and c: it counts in the wide variance only.
+    const auto f = fitted(latent_class_ratings(60, 3, 3, 0.25, 11), 3);
+    const auto full = value_of(
+        compute_dual_information(f.fit, f.table, EmOptions{}, InformationSpace::parameters));
+    const Eigen::VectorXd& lambda = full.eigenvalues;
+    const double middle = lambda[lambda.size() / 2];
+    ASSERT_GT(middle, 1e-6 * lambda.maxCoeff());
+    const double rho = 3.0 * middle / lambda.maxCoeff();
+    EmOptions options;
+    options.info_rcond = rho;
+    const Eigen::MatrixXd gradient = random_gradient(3, f.fit.probabilities.size(), 5);
+    const BruteForce expected = brute_force(f, gradient, rho);
+    EXPECT_GT(expected.se_cutoff_ratio.minCoeff(), 1.0 + 1e-6);
+    for (auto space : {InformationSpace::patterns, InformationSpace::parameters}) {
+        const auto dual = value_of(compute_dual_information(f.fit, f.table, options, space));
+        const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
+        EXPECT_LT(relative_gap(v.se_cutoff_ratio, expected.se_cutoff_ratio, 1.0), 1e-9)
+            << int(space);
+        EXPECT_LT(relative_gap(v.vcov, expected.vcov, 1.0), 1e-9) << int(space);
     }
 }
 
@@ -160,7 +182,7 @@ TEST(FimlInformation, PatternAndParameterSpacesShareTheirNonZeroEigenvalues) {
     EXPECT_EQ(patterns.eigenvalues.size(), Eigen::Index(f.table.pattern_counts.size()));
     EXPECT_EQ(parameters.eigenvalues.size(), f.fit.probabilities.size() - 1);
     const Eigen::Index m = std::min(patterns.eigenvalues.size(), parameters.eigenvalues.size());
-    EXPECT_LT(relative_gap(patterns.eigenvalues.tail(m), parameters.eigenvalues.tail(m)), 1e-12);
+    EXPECT_LT(relative_gap(patterns.eigenvalues.tail(m), parameters.eigenvalues.tail(m), 1.0), 1e-12);
     EXPECT_NEAR(patterns.cutoff, parameters.cutoff, 1e-12 * parameters.cutoff);
     EXPECT_EQ(patterns.reference, parameters.reference);
     EXPECT_EQ(patterns.free_count, f.fit.probabilities.size() - 1);
@@ -197,10 +219,10 @@ TEST(FimlInformation, AutomaticSpaceEqualsPatternSpace) {
         EXPECT_EQ(automatic.space, c.chosen) << c.rho;
         const auto a = value_of(compute_fiml_variance(f.table, f.fit, automatic, gradient));
         const auto p = value_of(compute_fiml_variance(f.table, f.fit, patterns, gradient));
-        EXPECT_LE(relative_gap(a.vcov, p.vcov), c.gap) << c.rho;
-        EXPECT_LE(relative_gap(a.psi, p.psi), c.gap) << c.rho;
-        EXPECT_LE(relative_gap(a.null_frac, p.null_frac), c.null_gap) << c.rho;
-        EXPECT_LE(relative_gap(a.se_cutoff_ratio, p.se_cutoff_ratio), c.gap) << c.rho;
+        EXPECT_LE(relative_gap(a.vcov, p.vcov, 1.0), c.gap) << c.rho;
+        EXPECT_LE(relative_gap(a.psi, p.psi, 1.0), c.gap) << c.rho;
+        EXPECT_LE(relative_gap(a.null_frac, p.null_frac, 1.0), c.null_gap) << c.rho;
+        EXPECT_LE(relative_gap(a.se_cutoff_ratio, p.se_cutoff_ratio, 1.0), c.gap) << c.rho;
     }
 }
 
@@ -230,8 +252,8 @@ TEST(FimlInformation, PatternWithEveryCellPrunedCarriesNothing) {
         const auto v = value_of(compute_fiml_variance(f.table, f.fit, dual, gradient));
         EXPECT_TRUE(v.psi.row(200).isZero(0)) << int(space);
         EXPECT_FALSE(v.psi.row(0).isZero(0)) << int(space);
-        EXPECT_LT(relative_gap(v.vcov, expected.vcov), 1e-9) << int(space);
-        EXPECT_LT(relative_gap(v.psi, expected.psi), 1e-9) << int(space);
+        EXPECT_LT(relative_gap(v.vcov, expected.vcov, 1.0), 1e-9) << int(space);
+        EXPECT_LT(relative_gap(v.psi, expected.psi, 1.0), 1e-9) << int(space);
     }
     // Its row and column of the pattern Gram matrix are zero: every direction
     // with a non-zero eigenvalue misses it.

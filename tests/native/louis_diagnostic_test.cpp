@@ -11,11 +11,10 @@
 namespace zentroval::detail {
 namespace {
 
+using testing::identity;
 using testing::error_of;
 using testing::latent_class_ratings;
 using testing::value_of;
-
-Eigen::MatrixXd identity(int K) { return value_of(loss::identity_weights(K)); }
 
 TEST(LouisDiagnostic, VarianceEqualsTheFimlVariance) {
     struct Case {

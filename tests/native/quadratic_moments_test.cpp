@@ -82,6 +82,19 @@ TEST(QuadraticMoments, CompleteDataInfluenceIsTheDerivativeOfTheCoefficients) {
     EXPECT_TRUE(e.vcov.isApprox(e.psi.transpose() * e.psi / double(n * n), 1e-12));
 }
 
+// Every coefficient is a ratio of quadratic terms, so shrinking the ratings
+// and the scale together changes none, down to chance terms near 1e-6.
+TEST(QuadraticMoments, SmallScalesGiveTheCoefficientsOfTheirShape) {
+    const Eigen::MatrixXd x =
+        (Eigen::MatrixXd(6, 3) << 1, 2, 2, 3, 3, 4, 2, 2, 1, 5, 4, 5, 4, 3, 3, 1, 2, 1).finished();
+    const Eigen::VectorXd scale = vec({1, 2, 3, 4, 5});
+    const auto whole = value_of(research::estimate_quadratic(x, scale));
+    const auto small = value_of(research::estimate_quadratic(1e-3 * x, 1e-3 * scale));
+    ASSERT_TRUE(whole.estimates.allFinite());
+    EXPECT_TRUE(small.estimates.isApprox(whole.estimates, 1e-9));
+    EXPECT_TRUE(small.psi.isApprox(whole.psi, 1e-9));
+}
+
 TEST(QuadraticMoments, IdenticalRatersAgreePerfectly) {
     const auto e = value_of(
         research::estimate_quadratic((Eigen::MatrixXd(3, 2) << 1, 1, 2, 2, 3, 3).finished(), vec({1, 2, 3})));

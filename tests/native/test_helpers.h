@@ -55,9 +55,14 @@ inline Eigen::MatrixXi int_rows(std::initializer_list<std::initializer_list<doub
     return rows(values).cast<int>();
 }
 
-// Largest absolute difference relative to the larger of the two magnitudes.
-inline double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-    const double scale = std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
+// Identity agreement weights of K categories.
+inline Eigen::MatrixXd identity(int K) { return Eigen::MatrixXd::Identity(K, K); }
+
+// Largest absolute difference relative to the larger of the two magnitudes,
+// or to `floor` when that is larger: values whose rounding is absolute, such
+// as shares near 0, are compared with a floor of 1.
+inline double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, double floor = 0.0) {
+    const double scale = std::max({floor, a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff()});
     return scale == 0.0 ? 0.0 : (a - b).cwiseAbs().maxCoeff() / scale;
 }
 

@@ -90,6 +90,116 @@ TEST(VectorMoments, OneComponentAgreesWithTheContinuousEstimators) {
     }
 }
 
+// The estimator read from its definition: inverse-probability weights counted
+// afresh, and every chance statistic summed over all n^2 ordered subject pairs,
+// every rater of each and every active component, with Z, M = J G, vcov =
+// M (Z'Z / n) M' / n and psi = Z M' built whole.
+Estimation brute_force_ipw_vector(const Eigen::MatrixXd& x, int K,
+                                  const loss::ComponentSeparableLoss& loss) {
+    const int n = static_cast<int>(x.rows());
+    const int R = static_cast<int>(x.cols()) / K;
+    const auto value = [&](int i, int a, int c) { return x(i, a * K + c); };
+    const auto present = [&](int i, int a, int c) { return std::isfinite(value(i, a, c)); };
+    const auto count = [&](auto&& rated) {
+        double m = 0;
+        for (int i = 0; i < n; ++i) m += rated(i) ? 1 : 0;
+        return m;
+    };
+    const auto u = [&](int a, int c) {
+        return n / count([&](int i) { return present(i, a, c); });
+    };
+    const auto v = [&](int a, int b, int c) {
+        return n / count([&](int i) { return present(i, a, c) && present(i, b, c); });
+    };
+    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(n, 6);
+    Eigen::MatrixXd h[4];
+    for (auto& k : h) k = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; ++i) {
+        for (int a = 0; a < R; ++a) {
+            for (int b = a + 1; b < R; ++b) {
+                for (int c = 0; c < K; ++c) {
+                    if (!present(i, a, c) || !present(i, b, c)) continue;
+                    const double w = loss.weights[c] * v(a, b, c);
+                    Z(i, 0) += w * loss.component(value(i, a, c), value(i, b, c));
+                    Z(i, 1) += w;
+                }
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            for (int a = 0; a < R; ++a) {
+                for (int b = 0; b < R; ++b) {
+                    for (int c = 0; c < K; ++c) {
+                        if (!present(i, a, c) || !present(j, b, c)) continue;
+                        const double w = loss.weights[c] * u(a, c) * u(b, c);
+                        const double l = w * loss.component(value(i, a, c), value(j, b, c));
+                        h[2](i, j) += l;
+                        h[3](i, j) += w;
+                        if (a < b) {
+                            h[0](i, j) += l;
+                            h[1](i, j) += w;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    Eigen::VectorXd m(6);
+    m[0] = Z.col(0).mean();
+    m[1] = Z.col(1).mean();
+    Z.col(0).array() -= m[0];
+    Z.col(1).array() -= m[1];
+    for (int k = 0; k < 4; ++k) {
+        m[2 + k] = h[k].sum() / (n * n);
+        Z.col(2 + k) = (h[k].rowwise().sum() + h[k].colwise().sum().transpose()) / n;
+        Z.col(2 + k).array() -= 2 * m[2 + k];
+    }
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(3, 6);
+    Eigen::Vector3d d;
+    for (int k = 0; k < 3; ++k) {
+        const double q = m[2 * k] / m[2 * k + 1];
+        d[k] = loss.transform(q);
+        G(k, 2 * k) = loss.derivative(q) / m[2 * k + 1];
+        G(k, 2 * k + 1) = -loss.derivative(q) * q / m[2 * k + 1];
+    }
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(2, 3);
+    Estimation e;
+    e.estimates.resize(2);
+    for (int k = 0; k < 2; ++k) {
+        e.estimates[k] = 1 - d[0] / d[k + 1];
+        J(k, 0) = -1 / d[k + 1];
+        J(k, k + 1) = d[0] / (d[k + 1] * d[k + 1]);
+    }
+    const Eigen::MatrixXd M = J * G;
+    e.vcov = M * (Z.transpose() * Z / n) * M.transpose() / n;
+    e.psi = Z * M.transpose();
+    return e;
+}
+
+TEST(VectorMoments, InverseWeightsMatchTheDefinitionUnderUnevenMissingness) {
+    // Three raters, two components; rater 0 misses mostly component 1, rater 2
+    // mostly component 0, so rater and pair shares differ by rater and by
+    // component and no weight cancels.
+    const Eigen::MatrixXd x = rows({{1, 2, 1.5, 2, kNaN, 3},
+                                    {3, kNaN, 2.5, 4, 3, 4},
+                                    {2, kNaN, 2, 1, kNaN, 1.5},
+                                    {4, 5, 4, 4.5, 5, 5},
+                                    {kNaN, 1, 1, 0, 0.5, 1},
+                                    {0, kNaN, 0.5, kNaN, kNaN, 2},
+                                    {2.5, 3, kNaN, 3, 2, 2.5},
+                                    {5, 4, 4, 3.5, kNaN, kNaN}});
+    const Eigen::VectorXd omega = vec({1, 2.5});
+    for (const auto& make : {loss::absolute_vector_loss, loss::squared_vector_loss,
+                             loss::rms_vector_loss, loss::hamming_vector_loss}) {
+        const auto loss = value_of(make(omega));
+        const Estimation e = value_of(estimate_ipw_vector(x, 2, loss));
+        expect_same_estimation(e, brute_force_ipw_vector(x, 2, loss), 1e-12, "ipw");
+        // The weights matter here: available-case averaging differs.
+        EXPECT_GT(testing::relative_gap(e.estimates,
+                                        value_of(estimate_pairwise_vector(x, 2, loss)).estimates),
+                  1e-4);
+    }
+}
+
 TEST(VectorMoments, ErrorCodesInCheckOrder) {
     const auto squared = [](Eigen::VectorXd w) { return value_of(loss::squared_vector_loss(w)); };
     loss::ComponentSeparableLoss no_transform = squared(vec({1}));

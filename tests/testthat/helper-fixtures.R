@@ -7,8 +7,3 @@ expect_vcov_from_psi <- function(fit) {
     n <- nrow(fit$psi)
     expect_equal(fit$vcov, crossprod(fit$psi) / n^2, tolerance = 1e-12)
 }
-
-raw <- function(ratings, method = "available", weights = "identity", values = NULL,
-                control = list(), categories = NULL) {
-    rcpp_kappa_raw(ratings, method, weights, values, control, categories)
-}

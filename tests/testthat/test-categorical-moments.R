@@ -42,11 +42,16 @@ test_that("without scores each category is scored by its own label", {
 })
 
 test_that("missing ratings use every available pair", {
-    ratings <- matrix(c(1L, 2L, NA, 1L, 2L, 1L, 2L, 2L, NA, 1L, 2L, 1L), ncol = 3)
+    ratings <- matrix(c(1L, 2L, NA, 1L, 2L, 1L, 2L, 2L, NA, 1L, 2L, 1L, 1L, 1L, 2L, NA, 2L, 2L),
+                      ncol = 3)
     for (method in c("available", "ipw", "gwet")) {
-        fit <- raw(ratings, method, "quadratic")
-        expect_true(all(is.finite(fit$estimates)))
-        expect_vcov_from_psi(fit)
+        for (weights in c("identity", "quadratic")) {
+            fit <- raw(ratings, method, weights)
+            expect_equal(fit$estimates,
+                         categorical_reference(ratings, disagreement_of(weights, 1:2), method),
+                         tolerance = 1e-13)
+            expect_vcov_from_psi(fit)
+        }
     }
 })
 
@@ -92,9 +97,16 @@ test_that("the moment methods never read the control list", {
 
 test_that("every weight name is accepted and quiet NaN survives the copy", {
     ratings <- matrix(c(1L, 2L, 3L, 1L, 2L, 2L, 3L, 1L, 1L, 3L, 2L, 1L), ncol = 3)
+    # On complete data the delete-one routine's full-sample coefficients are
+    # the available-case ones, reached through other code.
     for (w in c("identity", "unweighted", "linear", "quadratic", "ordinal", "radical",
                 "ratio", "circular", "bipolar")) {
-        expect_length(raw(ratings, weights = w)$estimates, 3)
+        expect_equal(raw(ratings, weights = w)$estimates, delete_one(ratings, w)$estimate,
+                     tolerance = 1e-13, info = w)
+    }
+    for (w in c("identity", "linear", "quadratic")) {
+        expect_equal(raw(ratings, weights = w)$estimates,
+                     categorical_reference(ratings, disagreement_of(w, 1:3)), tolerance = 1e-13)
     }
     expect_identical(raw(ratings, weights = "unweighted"), raw(ratings, weights = "identity"))
     expect_true(is.nan(raw(matrix(1L, 2, 2))$estimates[1]))

@@ -1,13 +1,4 @@
-continuous <- function(ratings, method = "available", weights = "identity") {
-    rcpp_kappa_continuous(ratings, method, weights)
-}
-
 hand_example <- function() matrix(c(1, 2, 1, 1, 2, 2), ncol = 2)
-
-test_that("the routine is registered with three arguments", {
-    routines <- getDLLRegisteredRoutines("zentroval")$.Call
-    expect_equal(routines[["_zentroval_rcpp_kappa_continuous"]]$numParameters, 3L)
-})
 
 test_that("the identity loss gives the hand values under every weighting", {
     for (method in c("available", "ipw", "gwet")) {

@@ -1,7 +1,3 @@
-counts_fit <- function(counts, weights = "identity", values = NULL) {
-    rcpp_kappa_counts(counts, weights, values)
-}
-
 # Subjects: two ratings in category 1; one in each; three in category 2.
 count_example <- function() {
     matrix(c(2L, 1L, 0L, 0L, 1L, 3L), ncol = 2)
@@ -15,7 +11,6 @@ test_that("the count table gives the pooled- and uniform-chance kappas", {
     expect_identical(fit$null_frac, numeric(0))
     expect_identical(fit$se_cutoff_ratio, numeric(0))
     expect_vcov_from_psi(fit)
-    expect_equal(getDLLRegisteredRoutines("zentroval")$.Call[["_zentroval_rcpp_kappa_counts"]]$numParameters, 3L)
 })
 
 test_that("complete ratings tabulated by subject agree with rcpp_kappa_raw", {
@@ -40,9 +35,11 @@ test_that("without scores the category columns are scored 1 to K", {
 
 test_that("the weight names are those of the categorical routines", {
     counts <- matrix(c(2L, 0L, 1L, 1L, 1L, 0L, 0L, 2L, 3L), ncol = 3)
+    # The delete-one routine's full-sample coefficients, reached through other code.
     for (w in c("identity", "unweighted", "linear", "quadratic", "ordinal", "radical",
                 "ratio", "circular", "bipolar")) {
-        expect_length(counts_fit(counts, w)$estimates, 2)
+        expect_equal(counts_fit(counts, w)$estimates, counts_delete_one(counts, w)$estimate,
+                     tolerance = 1e-13, info = w)
     }
     expect_identical(counts_fit(counts, "unweighted"), counts_fit(counts, "identity"))
     expect_identical(counts_fit(counts, "ordinal", c(5, 1, 9)), counts_fit(counts, "ordinal"))

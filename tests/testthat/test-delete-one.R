@@ -1,15 +1,3 @@
-delete_one <- function(ratings, weights = "identity", values = NULL, categories = NULL) {
-    rcpp_kappa_delete_one(ratings, weights, values, categories)
-}
-
-counts_delete_one <- function(counts, weights = "identity", values = NULL) {
-    rcpp_kappa_counts_delete_one(counts, weights, values)
-}
-
-continuous_delete_one <- function(ratings, weights = "identity") {
-    rcpp_kappa_continuous_delete_one(ratings, weights)
-}
-
 delete_one_names <- c("estimate", "leave_one_out", "item_disagreement", "chance", "chance_leave_one_out")
 
 # Row i of the replicates against a full estimator run without subject i.
@@ -18,13 +6,6 @@ expect_replicates_match <- function(fit, refit_without) {
         expect_equal(fit$leave_one_out[i, ], refit_without(i), tolerance = 1e-12)
     }
 }
-
-test_that("the routines are registered with their argument counts", {
-    routines <- getDLLRegisteredRoutines("zentroval")$.Call
-    expect_equal(routines[["_zentroval_rcpp_kappa_delete_one"]]$numParameters, 4L)
-    expect_equal(routines[["_zentroval_rcpp_kappa_counts_delete_one"]]$numParameters, 3L)
-    expect_equal(routines[["_zentroval_rcpp_kappa_continuous_delete_one"]]$numParameters, 2L)
-})
 
 test_that("categorical delete-one matches the available-case estimator, subject by subject", {
     set.seed(101)
@@ -104,7 +85,9 @@ test_that("item disagreement is left empty when the loss leaves the unit interva
     fit <- delete_one(ratings, "ratio")
     expect_identical(fit$item_disagreement, numeric(0))
     expect_equal(dim(fit$leave_one_out), c(3L, 3L))
-    expect_length(delete_one(ratings, "quadratic")$item_disagreement, 3)
+    # Scores are the labels -1, 2 and 3: squared gaps over the squared range 16.
+    expect_equal(delete_one(ratings, "quadratic")$item_disagreement, c(9, 1, 0) / 16,
+                 tolerance = 1e-15)
 
     equal_counts <- matrix(c(2L, 0L, 1L, 0L, 2L, 1L), ncol = 2)
     expect_equal(counts_delete_one(equal_counts)$item_disagreement, c(0, 0, 1))

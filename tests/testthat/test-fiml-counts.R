@@ -1,7 +1,3 @@
-fiml_counts <- function(counts, m, weights = "identity", values = NULL, control = list()) {
-    rcpp_kappa_fiml_counts(counts, weights, values, m, control)
-}
-
 complete_counts <- function() {
     matrix(c(2L, 1L, 0L, 2L, 0L, 1L, 2L, 0L), ncol = 2)
 }
@@ -102,9 +98,7 @@ test_that("count-table likelihood problems stop with the exact messages, in orde
     }
 })
 
-test_that("the routine is registered with five arguments", {
-    routine <- getDLLRegisteredRoutines("zentroval")$.Call[["_zentroval_rcpp_kappa_fiml_counts"]]
-    expect_equal(routine$numParameters, 5L)
+test_that("an empty rating count stops before the routine runs", {
     expect_error(rcpp_kappa_fiml_counts(complete_counts(), "identity", NULL, integer(0), list()))
 })
 

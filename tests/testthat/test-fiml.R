@@ -1,7 +1,3 @@
-fiml_multi <- function(ratings, weight_types, values = NULL, control = list(), categories = NULL) {
-    rcpp_kappa_fiml_multi(ratings, weight_types, values, control, categories)
-}
-
 missing_example <- function() {
     matrix(c(1L, 2L, NA, 1L, 2L, 3L, 1L,
              1L, 2L, 2L, NA, 2L, 3L, 2L,
@@ -106,11 +102,6 @@ test_that("fiml_multi stops in its order with the exact messages", {
         args <- modifyList(list(ratings = example, weight_types = "identity"), case[-1])
         expect_error_message(do.call(fiml_multi, args), case[[1]])
     }
-})
-
-test_that("fiml_multi is registered with five arguments", {
-    routines <- getDLLRegisteredRoutines("zentroval")$.Call
-    expect_equal(routines[["_zentroval_rcpp_kappa_fiml_multi"]]$numParameters, 5L)
 })
 
 test_that("standard errors do not depend on where the EM stopped when tuples are never seen", {

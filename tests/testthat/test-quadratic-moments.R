@@ -8,8 +8,6 @@ test_that("available-case moments give the three quadratic kappas", {
     expect_equal(dim(fit$psi), c(4L, 3L))
     expect_identical(fit$null_frac, numeric(0))
     expect_vcov_from_psi(fit)
-    expect_equal(getDLLRegisteredRoutines("zentroval")$.Call[["_zentroval_rcpp_kappa_quadratic"]]$numParameters,
-                 2L)
 })
 
 test_that("integer ratings are coerced, their missing values staying missing", {

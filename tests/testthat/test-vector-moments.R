@@ -1,15 +1,5 @@
-vector_kappa <- function(ratings, components = 2L, method = "pairwise", loss = "absolute",
-                         weights = c(1, 2)) {
-    rcpp_kappa_vector(ratings, components, method, loss, weights)
-}
-
 # Two raters, two components: rater 0 in columns 1-2, rater 1 in columns 3-4.
 two_component_example <- function() matrix(c(0, 2, 1, 0, 1, 2, 1, 1), nrow = 2)
-
-test_that("the routine is registered with five arguments", {
-    routines <- getDLLRegisteredRoutines("zentroval")$.Call
-    expect_equal(routines[["_zentroval_rcpp_kappa_vector"]]$numParameters, 5L)
-})
 
 test_that("weighted component losses give the hand values", {
     for (method in c("pairwise", "ipw")) {
@@ -32,15 +22,20 @@ test_that("rms is the square root of the squared loss's disagreement ratio", {
         expect_equal(rms$estimates, 1 - sqrt(1 - squared$estimates), tolerance = 1e-13)
         expect_vcov_from_psi(rms)
     }
-    expect_length(vector_kappa(x, 3L, loss = "hamming", weights = c(1, 1, 1))$estimates, 2)
+    for (method in c("pairwise", "ipw")) {
+        expect_equal(vector_kappa(x, 3L, method, "hamming", c(1, 1, 1))$estimates,
+                     vector_reference(x, 3L, c(1, 1, 1), "hamming", method), tolerance = 1e-13)
+    }
 })
 
 test_that("a rater who never gives an active component needs pairwise averaging", {
     x <- matrix(c(1, 3, 2, 5, 4, 2, 2, 3, 4, NA, NA, NA), nrow = 3)
     expect_error_message(vector_kappa(x, method = "ipw"),
                          "Rater has zero observations; IPW/Gwet weight is singular.")
-    expect_length(vector_kappa(x)$estimates, 2)
-    expect_length(vector_kappa(x, method = "ipw", weights = c(1, 0))$estimates, 2)
+    expect_equal(vector_kappa(x)$estimates, vector_reference(x, 2L, c(1, 2), "absolute"),
+                 tolerance = 1e-13)
+    expect_equal(vector_kappa(x, method = "ipw", weights = c(1, 0))$estimates,
+                 vector_reference(x, 2L, c(1, 0), "absolute", "ipw"), tolerance = 1e-13)
 })
 
 test_that("problems stop with the exact messages, in order", {

@@ -28,6 +28,17 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
 
 namespace detail {
 
+// item_disagreement is only meaningful for losses within [0, 1], up to rounding.
+bool within_unit_range(double lowest, double highest);
+
+double rater_pairs(Eigen::Index R);
+
+// Coefficients of the full sample and of every replicate, in the order of the
+// chance disagreements.
+KappaDeleteOneEstimation assemble(double observed, Eigen::VectorXd chance,
+                                  const Eigen::VectorXd& observed_without,
+                                  Eigen::MatrixXd chance_without, Eigen::VectorXd item);
+
 // L = 1 - W for a finite square agreement-weight matrix W.
 Result<Eigen::MatrixXd> make_loss_matrix(const Eigen::Ref<const Eigen::MatrixXd>& weights);
 

@@ -244,7 +244,7 @@ TEST(DeleteOneContinuous, ReplicatesEqualRefitsWithoutTheSubject) {
 
 TEST(DeleteOneContinuous, SortedSumsEqualTheEnumeration) {
     std::mt19937 rng(23);
-    std::normal_distribution<double> rating(4.0, 2.0);
+    std::normal_distribution<double> rating(1.0, 3.0);
     std::bernoulli_distribution nudge(0.1);
     struct Case {
         const char* name;
@@ -270,6 +270,10 @@ TEST(DeleteOneContinuous, SortedSumsEqualTheEnumeration) {
         for (Index i = 0; i < x.size(); ++i) {
             x.data()[i] = std::round(10.0 * rating(rng)) / 10.0 + (nudge(rng) ? 4e-10 : 0.0);
         }
+        // Signed zeros are equal ratings.
+        x(0, 0) = -0.0;
+        x(1, R - 1) = 0.0;
+        x(2, 1) = -0.0;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", R = " + std::to_string(R));
             const auto sorted =

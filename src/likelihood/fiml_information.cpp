@@ -533,11 +533,14 @@ Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& s
             }
         }
     }
-    I.array() += everywhere;
-    I.rowwise() -= crossed.transpose();
-    I.colwise() -= crossed;
-    const Eigen::MatrixXd symmetric = 0.5 * (I + I.transpose());
-    return symmetric;
+    // The pattern sums are symmetric as added; the dense part is formed the
+    // same way for (a, b) and (b, a), so the result is symmetric exactly.
+    for (Eigen::Index b = 0; b < F; ++b) {
+        for (Eigen::Index a = 0; a < F; ++a) {
+            I(a, b) += everywhere - (crossed[a] + crossed[b]);
+        }
+    }
+    return I;
 }
 
 Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,

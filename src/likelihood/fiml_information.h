@@ -71,7 +71,7 @@ std::vector<PatternScore> compute_pattern_scores(const CategoricalEmFit& fit,
                                                  std::int64_t reference);
 
 // The observed-data information sum_p n_p s_p s_p' in the free parameters,
-// symmetrised.
+// exactly symmetric.
 Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& scores,
                                               const CategoricalPatternTable& table,
                                               std::int64_t free_count);

@@ -7,12 +7,10 @@
 #include "loss/agreement_weights.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
-#include "moment/kernel_moments.h"
 
 namespace zentroval {
 namespace {
 
-using detail::KernelMoments;
 using detail::Reweighting;
 
 // Shapes and codes are refused before anything is allocated.
@@ -68,63 +66,64 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
             n, R, [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
         return *unidentified;
     }
-    // Without reweighting the observation matrix is never read.
-    const Eigen::MatrixXi observed = mode == Reweighting::none
-                                         ? Eigen::MatrixXi(0, R)
-                                         : Eigen::MatrixXi((ratings.array() != -1).cast<int>());
-    auto inverse = detail::compute_inverse_weights(observed, n, R, mode);
+    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
+
+    // First pass, unweighted: rater-by-category counts, rater-pair counts and
+    // rater-pair disagreement sums. Every total of the moments follows from
+    // them once the weights are known, so nothing per subject is kept.
+    Eigen::MatrixXi C = Eigen::MatrixXi::Zero(R, K);
+    Eigen::MatrixXi together = Eigen::MatrixXi::Zero(R, R);
+    Eigen::MatrixXd pair_loss = Eigen::MatrixXd::Zero(R, R);
+    std::vector<int> codes(static_cast<std::size_t>(R));
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            codes[r] = ratings(i, r);
+        }
+        for (int r = 0; r < R; ++r) {
+            const int c = codes[r];
+            if (c < 0) {
+                continue;
+            }
+            ++C(r, c);
+            for (int s = r + 1; s < R; ++s) {
+                const int k = codes[s];
+                if (k < 0) {
+                    continue;
+                }
+                ++together(r, s);
+                pair_loss(r, s) += D(c, k);
+            }
+        }
+    }
+    const Eigen::VectorXi rater_counts = C.rowwise().sum();
+    Eigen::MatrixXi pair_counts = together + Eigen::MatrixXi(together.transpose());
+    pair_counts.diagonal() = rater_counts;
+    auto inverse = detail::inverse_weights_from_counts(rater_counts, pair_counts, n, mode);
     if (const Error* error = std::get_if<Error>(&inverse)) {
         return *error;
     }
     const Eigen::VectorXd& w = std::get<detail::InverseWeights>(inverse).rater;
     const Eigen::MatrixXd& v = std::get<detail::InverseWeights>(inverse).pair;
 
-    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
-
-    Eigen::VectorXd observed_num(n);
-    Eigen::VectorXd observed_den(n);
-    Eigen::VectorXd a = Eigen::VectorXd::Zero(n);
-    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(R, K);
-    Eigen::VectorXd b = Eigen::VectorXd::Zero(R);
-    std::vector<int> codes(static_cast<std::size_t>(R));
-
-    for (int i = 0; i < n; ++i) {
-        for (int r = 0; r < R; ++r) {
-            codes[r] = ratings(i, r);
+    const Eigen::MatrixXd B = w.asDiagonal() * C.cast<double>();
+    const Eigen::VectorXd b = w.cwiseProduct(rater_counts.cast<double>());
+    double num_total = 0.0;
+    double den_total = 0.0;
+    for (int r = 0; r < R; ++r) {
+        for (int s = r + 1; s < R; ++s) {
+            num_total += v(r, s) * pair_loss(r, s);
+            den_total += v(r, s) * static_cast<double>(together(r, s));
         }
-        double num = 0.0;
-        double den = 0.0;
-        for (int r = 0; r < R; ++r) {
-            const int c = codes[r];
-            if (c < 0) {
-                continue;
-            }
-            a[i] += w[r];
-            B(r, c) += w[r];
-            b[r] += w[r];
-            for (int s = r + 1; s < R; ++s) {
-                const int k = codes[s];
-                if (k < 0) {
-                    continue;
-                }
-                num += v(r, s) * D(c, k);
-                den += v(r, s);
-            }
-        }
-        observed_num[i] = num;
-        observed_den[i] = den;
     }
 
     const double nd = static_cast<double>(n);
     const double n2 = nd * nd;
-    const double m1 = observed_num.mean();
-    const double m2 = observed_den.mean();
 
     // Per-subject category masses enter the chance sums only through their
-    // products with D t and D' t, which a pass over the ratings forms
-    // directly; t itself is the column sums of the per-rater masses.
+    // products with D t and D' t; t itself is the column sums of the
+    // per-rater masses.
     const Eigen::VectorXd t = B.colwise().sum().transpose();
-    const double S = a.sum();
+    const double S = b.sum();
     const Eigen::VectorXd pooled_first = D * t;               // (c): sum_k D(c, k) t_k
     const Eigen::VectorXd pooled_second = D.transpose() * t;  // (k): sum_c t_c D(c, k)
 
@@ -138,56 +137,56 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const Eigen::MatrixXd first_chance = P * D.transpose();  // (r, c): sum_k D(c, k) P(r, k)
     const Eigen::MatrixXd second_chance = Q * D;             // (s, c): sum_k Q(s, k) D(k, c)
 
-    KernelMoments rater_num(n);
-    KernelMoments rater_den(n);
-    KernelMoments pooled_num(n);
-    KernelMoments pooled_den(n);
-    for (int i = 0; i < n; ++i) {
-        double first_num = 0.0;
-        double second_num = 0.0;
-        double first_den = 0.0;
-        double second_den = 0.0;
-        double first_pooled = 0.0;
-        double second_pooled = 0.0;
-        for (int r = 0; r < R; ++r) {
-            const int c = ratings(i, r);
-            if (c < 0) {
-                continue;
-            }
-            first_num += w[r] * first_chance(r, c);
-            second_num += w[r] * second_chance(r, c);
-            first_den += w[r] * p[r];
-            second_den += w[r] * q[r];
-            first_pooled += w[r] * pooled_first[c];
-            second_pooled += w[r] * pooled_second[c];
-        }
-        rater_num.row_sums[i] = first_num;
-        rater_num.column_sums[i] = second_num;
-        rater_den.row_sums[i] = first_den;
-        rater_den.column_sums[i] = second_den;
-        pooled_num.row_sums[i] = first_pooled;
-        pooled_num.column_sums[i] = second_pooled;
-    }
-    rater_num.total = rater_num.row_sums.sum();
-    rater_den.total = rater_den.row_sums.sum();
-    pooled_num.total = pooled_num.row_sums.sum();
-    pooled_den.row_sums = a * S;
-    pooled_den.column_sums = pooled_den.row_sums;
-    pooled_den.total = S * S;
-
-    const double m3 = rater_num.total / n2;
-    const double m4 = rater_den.total / n2;
-    const double m5 = pooled_num.total / n2;
-    const double m6 = pooled_den.total / n2;
+    detail::Moments m;
+    m << num_total / nd, den_total / nd,
+        (B.array() * first_chance.array()).sum() / n2, b.dot(p) / n2, t.dot(pooled_first) / n2,
+        S * S / n2;
 
     const double Kd = static_cast<double>(K);
     const double De_u = D.sum() / (Kd * Kd);
+    detail::Kappas kappas =
+        detail::chance_corrected(detail::disagreements(m), De_u);
+    const detail::InfluenceWeights M =
+        detail::influence_weights(kappas, detail::disagreement_gradient(m));
 
-    detail::Moments m;
-    m << m1, m2, m3, m4, m5, m6;
-    return detail::delta_method(
-        detail::chance_corrected(detail::disagreements(m), De_u), detail::disagreement_gradient(m),
-        m, {observed_num, observed_den, rater_num, rater_den, pooled_num, pooled_den});
+    // Second pass: each subject's six moment influences, weighed straight into
+    // its row of psi. A subject's chance sums as first and as second member of
+    // a pair enter only through their sum.
+    Eigen::MatrixXd psi(n, M.rows());
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            codes[r] = ratings(i, r);
+        }
+        Eigen::Matrix<double, 6, 1> z = Eigen::Matrix<double, 6, 1>::Zero();
+        double mass = 0.0;
+        for (int r = 0; r < R; ++r) {
+            const int c = codes[r];
+            if (c < 0) {
+                continue;
+            }
+            const double wr = w[r];
+            mass += wr;
+            z[2] += wr * (first_chance(r, c) + second_chance(r, c));
+            z[3] += wr * (p[r] + q[r]);
+            z[4] += wr * (pooled_first[c] + pooled_second[c]);
+            for (int s = r + 1; s < R; ++s) {
+                const int k = codes[s];
+                if (k < 0) {
+                    continue;
+                }
+                z[0] += v(r, s) * D(c, k);
+                z[1] += v(r, s);
+            }
+        }
+        z[0] -= m[0];
+        z[1] -= m[1];
+        z[2] = z[2] / nd - 2.0 * m[2];
+        z[3] = z[3] / nd - 2.0 * m[3];
+        z[4] = z[4] / nd - 2.0 * m[4];
+        z[5] = 2.0 * (mass * S / nd - m[5]);
+        psi.row(i).noalias() = (M * z).transpose();
+    }
+    return detail::estimation_from_psi(std::move(kappas.estimates), std::move(psi));
 }
 
 }  // namespace

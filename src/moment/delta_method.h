@@ -58,6 +58,14 @@ struct Kappas {
 Kappas chance_corrected(const Eigen::Vector3d& disagreements,
                         std::optional<double> uniform_chance = std::nullopt);
 
+// J G: row k weighs the six moment influences of a subject into its psi for
+// coefficient k.
+using InfluenceWeights = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6>;
+InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradient& gradient);
+
+// The estimation of given estimates and influence values: vcov = psi' psi / n^2.
+Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi);
+
 // Influence values psi = Z (J G)' and covariance psi' psi / n^2, with Z the
 // n by 6 moment influence matrix; psi is accumulated one moment at a time,
 // so Z is never held whole.

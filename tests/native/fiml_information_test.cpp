@@ -448,11 +448,11 @@ TEST(FimlInformation, DeflatedRouteEqualsTheFullDecomposition) {
         const auto v = value_of(compute_fiml_variance(c.f.table, c.f.fit, deflated, gradient));
         EXPECT_LT(deflation::relative_difference(v.vcov, expected.vcov), 1e-9);
         EXPECT_LT(deflation::relative_difference(v.psi, expected.psi), 1e-9);
-        // null_frac is the square root of a share that cancels to rounding for
-        // an identified gradient; the share itself is compared.
-        EXPECT_LT(deflation::relative_difference(v.null_frac.cwiseAbs2(),
-                                                 expected.null_frac.cwiseAbs2()),
-                  1e-9);
+        // null_frac is the square root of a share in [0, 1] that cancels to
+        // rounding for an identified gradient; the share itself is compared.
+        EXPECT_LT((v.null_frac.cwiseAbs2() - expected.null_frac.cwiseAbs2()).cwiseAbs().maxCoeff(),
+                  1e-9)
+            << v.null_frac.transpose() << " | " << expected.null_frac.transpose();
         EXPECT_LT(deflation::relative_difference(v.se_cutoff_ratio, expected.se_cutoff_ratio), 1e-9);
         if (c.cut) {
             // The cut directions carry part of the variance.

@@ -40,3 +40,11 @@ rcpp_kappa_continuous_delete_one <- function(ratings, weight_type) {
 rcpp_kappa_vector <- function(ratings, components, method, loss, weights) {
     .Call(`_zentroval_rcpp_kappa_vector`, ratings, components, method, loss, weights)
 }
+
+rcpp_kappa_gwise_categorical <- function(codes, distance, method, g, max_tuples, control) {
+    .Call(`_zentroval_rcpp_kappa_gwise_categorical`, codes, distance, method, g, max_tuples, control)
+}
+
+rcpp_kappa_gwise_continuous <- function(ratings, distance, method, g, max_tuples) {
+    .Call(`_zentroval_rcpp_kappa_gwise_continuous`, ratings, distance, method, g, max_tuples)
+}

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 
 #include "loss/agreement_weights.h"
@@ -47,20 +48,39 @@ void BM_DeleteOneCounts(benchmark::State& state) {
 }
 BENCHMARK(BM_DeleteOneCounts)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The chance part visits all n^2 subject pairs and R^2 rater pairs.
+// Arguments: n, R, loss (0 "identity", 1 "linear", 2 "quadratic", 3 "radical",
+// which has no sorted sums and visits all n^2 subject pairs and R^2 rater pairs).
 void BM_DeleteOneContinuous(benchmark::State& state) {
     const Eigen::Index n = state.range(0);
     const int R = static_cast<int>(state.range(1));
     std::mt19937 rng(7);
     std::normal_distribution<double> rating(0.0, 1.0);
     Eigen::MatrixXd ratings(n, R);
-    for (Eigen::Index i = 0; i < ratings.size(); ++i) ratings.data()[i] = rating(rng);
-    const auto loss = std::get<loss::ContinuousLoss>(loss::quadratic_loss(ratings.minCoeff(), ratings.maxCoeff()));
+    // Rounded to a tenth so that the mismatch loss meets ties.
+    for (Eigen::Index i = 0; i < ratings.size(); ++i) {
+        ratings.data()[i] = std::round(10.0 * rating(rng)) / 10.0;
+    }
+    const double low = ratings.minCoeff();
+    const double high = ratings.maxCoeff();
+    loss::ContinuousLoss loss;
+    switch (state.range(2)) {
+        case 0: loss = std::get<loss::ContinuousLoss>(loss::identity_loss()); break;
+        case 1: loss = std::get<loss::ContinuousLoss>(loss::linear_loss(low, high)); break;
+        case 2: loss = std::get<loss::ContinuousLoss>(loss::quadratic_loss(low, high)); break;
+        default: loss = std::get<loss::ContinuousLoss>(loss::radical_loss(low, high));
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(delete_one_kappa_complete(ratings, loss));
     }
-    state.counters["kernel_calls"] = static_cast<double>(n) * n * R * R;
 }
-BENCHMARK(BM_DeleteOneContinuous)->Args({1000, 4})->Args({10000, 4})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteOneContinuous)
+    ->Args({10000, 4, 0})
+    ->Args({10000, 4, 1})
+    ->Args({10000, 4, 2})
+    ->Args({300000, 3, 0})
+    ->Args({300000, 3, 1})
+    ->Args({300000, 3, 2})
+    ->Args({2000, 4, 3})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

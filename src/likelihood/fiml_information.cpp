@@ -3,12 +3,40 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include "core/thresholds.h"
 
 namespace zentroval::detail {
 
 namespace {
+
+// The deflated route solves with a matrix whose condition number is about
+// 1 / info_rcond; below this its solves lose the agreement with the full
+// decomposition, so smaller cut-offs decompose in full.
+constexpr double kDeflatedRcond = 1e-6;
+// Below this size the full decomposition costs little.
+constexpr Eigen::Index kDeflatedFrom = 400;
+// Small eigenpairs are sought in blocks of at first kFirstBlock columns,
+// doubled up to kLastBlock, with at least kGuardColumns Ritz values above the
+// cut-off; more eigenvalues at or below it than that means a badly identified
+// information, which the full decomposition handles.
+constexpr Eigen::Index kFirstBlock = 16;
+constexpr Eigen::Index kLastBlock = 64;
+constexpr Eigen::Index kGuardColumns = 4;
+constexpr int kBlockSweeps = 150;
+constexpr Eigen::Index kLanczosSteps = 150;
+// Relative residuals at which a Ritz pair counts as an eigenpair: the Lanczos
+// estimate of the largest eigenvalue only places the cut-off, the small
+// eigenvectors enter the results.
+constexpr double kLanczosTolerance = 1e-12;
+constexpr double kRitzTolerance = 1e-13;
+// The shift, as a share of the cut-off, of the factored matrix: small, so that
+// inverse iteration separates the small eigenvalues quickly and each
+// refinement step of a solve gains at least a factor 1 / (1 + 1 / share).
+constexpr double kShiftShare = 0.01;
+constexpr int kRefinementSteps = 60;
 
 // |F_i intersect F_j| of two ascending lists.
 std::int64_t common_count(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
@@ -67,9 +95,6 @@ Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
 // Decomposes a symmetric matrix, released before the eigenvectors are copied
 // out so that at most two matrices of its size are alive at once.
 Check decompose(Eigen::MatrixXd matrix, DualInformation& out) {
-    if (!matrix.allFinite()) {
-        return Error::numerical_error;
-    }
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(matrix);
     matrix.resize(0, 0);
     if (solver.info() != Eigen::Success || !solver.eigenvalues().allFinite() ||
@@ -79,6 +104,170 @@ Check decompose(Eigen::MatrixXd matrix, DualInformation& out) {
     out.eigenvalues = solver.eigenvalues();
     out.eigenvectors = solver.eigenvectors();
     return std::nullopt;
+}
+
+// A fixed pseudo-random stream, so that every call starts from the same block.
+Eigen::MatrixXd start_block(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    Eigen::MatrixXd block(rows, cols);
+    for (Eigen::Index j = 0; j < cols; ++j) {
+        for (Eigen::Index i = 0; i < rows; ++i) {
+            block(i, j) = static_cast<double>(engine() >> 11) * 0x1.0p-53 - 0.5;
+        }
+    }
+    return block;
+}
+
+Eigen::MatrixXd orthonormal_columns(const Eigen::MatrixXd& block) {
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(block);
+    return qr.householderQ() * Eigen::MatrixXd::Identity(block.rows(), block.cols());
+}
+
+// Lanczos with full reorthogonalisation; empty when it does not converge.
+std::optional<double> largest_eigenvalue(const Eigen::MatrixXd& M) {
+    const Eigen::Index m = M.rows();
+    const Eigen::Index steps = std::min(m, kLanczosSteps);
+    Eigen::MatrixXd Q(m, steps);
+    Q.col(0) = start_block(m, 1, 1).col(0).normalized();
+    Eigen::VectorXd alpha(steps);
+    Eigen::VectorXd beta(steps);
+    Eigen::VectorXd w(m);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> tridiagonal;
+    for (Eigen::Index j = 0; j < steps; ++j) {
+        w.noalias() = M * Q.col(j);
+        alpha[j] = Q.col(j).dot(w);
+        for (int pass = 0; pass < 2; ++pass) {
+            const Eigen::VectorXd h = Q.leftCols(j + 1).transpose() * w;
+            w.noalias() -= Q.leftCols(j + 1) * h;
+        }
+        beta[j] = w.norm();
+        tridiagonal.computeFromTridiagonal(alpha.head(j + 1), beta.head(j),
+                                           Eigen::ComputeEigenvectors);
+        if (tridiagonal.info() != Eigen::Success) {
+            return std::nullopt;
+        }
+        const double theta = tridiagonal.eigenvalues()[j];
+        if (!std::isfinite(theta) || !(theta > 0)) {
+            return std::nullopt;
+        }
+        const double residual = beta[j] * std::abs(tridiagonal.eigenvectors()(j, j));
+        if (residual <= kLanczosTolerance * theta || j + 1 == m) {
+            return theta;
+        }
+        if (j + 1 < steps) {
+            Q.col(j + 1) = w / beta[j];
+        }
+    }
+    return std::nullopt;
+}
+
+struct SmallEigenpairs {
+    Eigen::VectorXd values;
+    Eigen::MatrixXd vectors;
+};
+
+// Rayleigh-Ritz on the span of V, given M V: V and MV become the Ritz vectors
+// and their images; returns the Ritz values, ascending.
+Eigen::VectorXd rotate_to_ritz(Eigen::MatrixXd& V, Eigen::MatrixXd& MV) {
+    Eigen::MatrixXd H = V.transpose() * MV;
+    H = 0.5 * (H + H.transpose()).eval();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(H);
+    V = V * ritz.eigenvectors();
+    MV = MV * ritz.eigenvectors();
+    return ritz.eigenvalues();
+}
+
+// Whether the Ritz pairs at or below the cut-off are eigenpairs and the first
+// one above it lies clearly above: an eigenvalue lies within the residual of
+// every Ritz value.
+bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
+                    const Eigen::VectorXd& theta, Eigen::Index wanted, double c, double tolerance) {
+    for (Eigen::Index i = 0; i <= wanted && i < theta.size(); ++i) {
+        const double residual = (MV.col(i) - theta[i] * V.col(i)).norm();
+        const double allowed = i < wanted ? tolerance : 0.5 * (theta[i] - c);
+        if (!(residual <= allowed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Eigenpairs of M at or below c by subspace iteration with (M + mu I)^{-1},
+// whose factor is `shifted`. Empty when they do not converge or are too many.
+std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
+                                                const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& shifted,
+                                                double c, double mu, double largest) {
+    const Eigen::Index m = M.rows();
+    const double tolerance = kRitzTolerance * largest;
+    Eigen::Index b = std::min(m, kFirstBlock);
+    Eigen::MatrixXd V = orthonormal_columns(start_block(m, b, 2));
+    for (int sweep = 0; sweep < kBlockSweeps; ++sweep) {
+        const Eigen::MatrixXd X = shifted.solve(V);
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
+        const Eigen::MatrixXd R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
+        if (!(R.diagonal().array().abs() > 0).all() || !R.allFinite()) {
+            return std::nullopt;
+        }
+        Eigen::MatrixXd Q = qr.householderQ() * Eigen::MatrixXd::Identity(m, b);
+        // (M + mu I) X = V with X = Q R gives M Q = V R^{-1} - mu Q without a product with M.
+        Eigen::MatrixXd MQ = V;
+        R.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(MQ);
+        MQ -= mu * Q;
+        const Eigen::VectorXd theta = rotate_to_ritz(Q, MQ);
+        V = std::move(Q);
+        const auto wanted = static_cast<Eigen::Index>((theta.array() <= c).count());
+        if (wanted + kGuardColumns > b) {
+            const Eigen::Index grown = std::min({2 * b, kLastBlock, m});
+            if (grown == b || wanted + kGuardColumns > grown) {
+                return std::nullopt;
+            }
+            Eigen::MatrixXd wider(m, grown);
+            wider << V, start_block(m, grown - b, 3 + static_cast<std::uint64_t>(sweep));
+            V = orthonormal_columns(wider);
+            b = grown;
+            continue;
+        }
+        if (!ritz_converged(V, MQ, theta, wanted, c, tolerance)) {
+            continue;
+        }
+        // Confirm with products by M itself.
+        Eigen::MatrixXd MV = M * V;
+        const Eigen::VectorXd exact = rotate_to_ritz(V, MV);
+        const auto confirmed = static_cast<Eigen::Index>((exact.array() <= c).count());
+        if (confirmed + kGuardColumns > b ||
+            !ritz_converged(V, MV, exact, confirmed, c, tolerance)) {
+            continue;
+        }
+        return SmallEigenpairs{exact.head(confirmed), V.leftCols(confirmed)};
+    }
+    return std::nullopt;
+}
+
+// The deflated route on the symmetric matrix M; false leaves `out` untouched
+// for the full decomposition.
+bool decompose_deflated(const Eigen::MatrixXd& M, double rho, DualInformation& out) {
+    const std::optional<double> largest = largest_eigenvalue(M);
+    if (!largest) {
+        return false;
+    }
+    const double c = rho * *largest;
+    const double mu = kShiftShare * c;
+    Eigen::MatrixXd factor = M;
+    factor.diagonal().array() += mu;
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(factor);
+    if (shifted.info() != Eigen::Success || !factor.allFinite()) {
+        return false;
+    }
+    std::optional<SmallEigenpairs> small = small_eigenpairs(M, shifted, c, mu, *largest);
+    if (!small || !small->values.allFinite() || !small->vectors.allFinite()) {
+        return false;
+    }
+    out.eigenvalues = std::move(small->values);
+    out.eigenvectors = std::move(small->vectors);
+    out.shifted_factor = std::move(factor);
+    out.shift = mu;
+    out.cutoff = c;
+    return true;
 }
 
 double relative_cutoff(double info_rcond) {
@@ -117,9 +306,90 @@ struct Directions {
     Eigen::MatrixXd W;  // P by k
 };
 
+// A' U for U with one row per pattern: the transpose of pattern_products.
+Eigen::MatrixXd free_products(const std::vector<PatternScore>& scores,
+                              const CategoricalPatternTable& table, std::int64_t free_count,
+                              const Eigen::MatrixXd& U) {
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(free_count), U.cols());
+    Eigen::RowVectorXd everywhere = Eigen::RowVectorXd::Zero(U.cols());
+    for (std::size_t p = 0; p < scores.size(); ++p) {
+        const PatternScore& score = scores[p];
+        if (score.inverse_probability == 0.0) {
+            continue;
+        }
+        const Eigen::RowVectorXd t =
+            (std::sqrt(static_cast<double>(table.pattern_counts[p])) * score.inverse_probability) *
+            U.row(static_cast<Eigen::Index>(p));
+        for (std::int64_t f : score.free_positions) {
+            out.row(f) += t;
+        }
+        if (score.has_reference) {
+            everywhere -= t;
+        }
+    }
+    out.rowwise() += everywhere;
+    return out;
+}
+
+// The decomposed matrix times X, through the pattern scores: A'A X or A A' X.
+Eigen::MatrixXd information_products(const DualInformation& dual,
+                                     const CategoricalPatternTable& table,
+                                     const Eigen::MatrixXd& X) {
+    if (dual.space == InformationSpace::parameters) {
+        return free_products(dual.scores, table, dual.free_count,
+                             pattern_products(dual.scores, table, X));
+    }
+    return pattern_products(dual.scores, table,
+                            free_products(dual.scores, table, dual.free_count, X));
+}
+
+// The cut pseudo-inverse applied to Y on the deflated route: Y is taken off the
+// small eigenvectors, and on the other directions, where every eigenvalue
+// exceeds the cut-off, solves with the shifted factor are refined against the
+// matrix itself until they stop improving.
+struct KeptSolve {
+    Eigen::MatrixXd projected;  // Y without its small-eigenvector parts
+    Eigen::MatrixXd solved;     // the cut pseudo-inverse times Y
+};
+
+KeptSolve solve_kept(const DualInformation& dual, const CategoricalPatternTable& table,
+                     const Eigen::MatrixXd& Y) {
+    const Eigen::MatrixXd& V = dual.eigenvectors;
+    const auto L = dual.shifted_factor.triangularView<Eigen::Lower>();
+    auto project = [&V](Eigen::MatrixXd& X) { X.noalias() -= V * (V.transpose() * X); };
+    auto shifted_solve = [&](Eigen::MatrixXd X) {
+        L.solveInPlace(X);
+        L.adjoint().solveInPlace(X);
+        project(X);
+        return X;
+    };
+    KeptSolve out{Y, Eigen::MatrixXd()};
+    project(out.projected);
+    out.solved = shifted_solve(out.projected);
+    double previous = std::numeric_limits<double>::infinity();
+    for (int step = 0; step < kRefinementSteps; ++step) {
+        Eigen::MatrixXd residual = out.projected - information_products(dual, table, out.solved);
+        project(residual);
+        const Eigen::MatrixXd correction = shifted_solve(std::move(residual));
+        const double size = correction.norm();
+        if (!(size < previous)) {
+            break;
+        }
+        out.solved += correction;
+        previous = size;
+        if (size <= std::numeric_limits<double>::epsilon() * out.solved.norm()) {
+            break;
+        }
+    }
+    return out;
+}
+
 // Eigenpairs of the pattern Gram matrix: z = B'v carries sqrt(lambda) times the
 // projection of the reduced gradient on the matching information direction.
-Directions pattern_directions(const DualInformation& dual, const Eigen::MatrixXd& B) {
+// On the deflated route the stored pairs are those at or below the cut-off and
+// the kept ones come as W = G_c^+ B, kept = |W|^2 and q = B'W.
+Directions pattern_directions(const DualInformation& dual, const CategoricalPatternTable& table,
+                              const Eigen::MatrixXd& B) {
     const Eigen::Index k = B.cols();
     Directions out{Eigen::ArrayXd::Zero(k), Eigen::ArrayXd::Zero(k), Eigen::ArrayXd::Zero(k),
                    Eigen::MatrixXd::Zero(B.rows(), k)};
@@ -136,6 +406,14 @@ Directions pattern_directions(const DualInformation& dual, const Eigen::MatrixXd
             out.W.noalias() += dual.eigenvectors.col(i) * (z / lambda).matrix().transpose();
             out.q += z.square() / lambda;
         }
+    }
+    if (dual.shifted_factor.size() > 0) {
+        KeptSolve kept = solve_kept(dual, table, B);
+        const Eigen::ArrayXd squares = kept.solved.colwise().squaredNorm().transpose().array();
+        out.kept += squares;
+        out.wide += squares;
+        out.q += kept.projected.cwiseProduct(kept.solved).colwise().sum().transpose().array();
+        out.W = std::move(kept.solved);
     }
     return out;
 }
@@ -161,6 +439,15 @@ Directions parameter_directions(const DualInformation& dual, const CategoricalPa
             H.noalias() += dual.eigenvectors.col(i) * (y / lambda).matrix().transpose();
             out.q += y.square();
         }
+    }
+    if (dual.shifted_factor.size() > 0) {
+        KeptSolve kept = solve_kept(dual, table, D);
+        const Eigen::ArrayXd variances =
+            kept.projected.cwiseProduct(kept.solved).colwise().sum().transpose().array();
+        out.kept += variances;
+        out.wide += variances;
+        out.q += kept.projected.colwise().squaredNorm().transpose().array();
+        H = std::move(kept.solved);
     }
     out.W = pattern_products(dual.scores, table, H);
     return out;
@@ -240,16 +527,20 @@ Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& s
             }
         }
     }
-    I.array() += everywhere;
-    I.rowwise() -= crossed.transpose();
-    I.colwise() -= crossed;
-    const Eigen::MatrixXd symmetric = 0.5 * (I + I.transpose());
-    return symmetric;
+    // The pattern sums are symmetric as added; the dense part is formed the
+    // same way for (a, b) and (b, a), so the result is symmetric exactly.
+    for (Eigen::Index b = 0; b < F; ++b) {
+        for (Eigen::Index a = 0; a < F; ++a) {
+            I(a, b) += everywhere - (crossed[a] + crossed[b]);
+        }
+    }
+    return I;
 }
 
 Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
                                                  const CategoricalPatternTable& table,
-                                                 const EmOptions& options, InformationSpace space) {
+                                                 const EmOptions& options, InformationSpace space,
+                                                 InformationRoute route) {
     DualInformation dual;
     const Eigen::Index S = fit.probabilities.size();
     if (S < 2) {
@@ -267,11 +558,22 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
                     : InformationSpace::patterns;
     }
     dual.space = space;
-    const Check failed =
-        space == InformationSpace::parameters
-            ? decompose(compute_parameter_information(dual.scores, table, dual.free_count), dual)
-            : decompose(pattern_gram(dual.scores, table, dual.free_count), dual);
-    if (failed) {
+    Eigen::MatrixXd matrix = space == InformationSpace::parameters
+                                 ? compute_parameter_information(dual.scores, table, dual.free_count)
+                                 : pattern_gram(dual.scores, table, dual.free_count);
+    if (!matrix.allFinite()) {
+        return Error::numerical_error;
+    }
+    // A matrix larger than the rank of A has at least the difference as null eigenvalues.
+    const Eigen::Index m = matrix.rows();
+    const Eigen::Index null_count = m - std::min<Eigen::Index>(P, dual.free_count);
+    const bool try_deflated = route != InformationRoute::full && rho >= kDeflatedRcond &&
+                              null_count + kGuardColumns <= std::min(kLastBlock, m) &&
+                              (route == InformationRoute::deflated || m >= kDeflatedFrom);
+    if (try_deflated && decompose_deflated(matrix, rho, dual)) {
+        return dual;
+    }
+    if (const Check failed = decompose(std::move(matrix), dual)) {
         return *failed;
     }
     const double largest = dual.eigenvalues.size() > 0 ? dual.eigenvalues.maxCoeff() : 0.0;
@@ -312,7 +614,7 @@ Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
 
     const Directions directions = dual.space == InformationSpace::parameters
                                       ? parameter_directions(dual, table, D)
-                                      : pattern_directions(dual, B);
+                                      : pattern_directions(dual, table, B);
     if (!directions.W.allFinite() || !directions.q.allFinite()) {
         return Error::numerical_error;
     }

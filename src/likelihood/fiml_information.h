@@ -30,10 +30,26 @@ enum class InformationSpace : int {
     parameters = 2,
 };
 
+// How the eigen-structure behind the cut pseudo-inverse is found. The full
+// decomposition keeps every eigenpair. The deflated route keeps only the
+// eigenpairs at or below the cut-off and a Cholesky factor of the matrix plus
+// a small multiple of the identity; the kept part then follows from solves
+// refined against the matrix. It falls back to the full decomposition when the
+// cut-off is too small for solves to be as accurate, when many eigenvalues lie
+// at or below it, or when the small eigenpairs do not converge. Automatic
+// takes the deflated route for matrices large enough to gain from it.
+enum class InformationRoute : int {
+    automatic = 0,
+    full = 1,
+    deflated = 2,
+};
+
 struct DualInformation {
     std::vector<PatternScore> scores;
-    Eigen::VectorXd eigenvalues;   // ascending
-    Eigen::MatrixXd eigenvectors;  // column i belongs to eigenvalue i
+    Eigen::VectorXd eigenvalues;    // ascending; deflated: only those at or below the cut-off
+    Eigen::MatrixXd eigenvectors;   // column i belongs to eigenvalue i
+    Eigen::MatrixXd shifted_factor; // deflated only, else empty: lower Cholesky factor
+    double shift = 0.0;             // of the decomposed matrix plus shift * I
     std::int64_t reference = 0;
     std::int64_t free_count = 0;
     double cutoff = 0.0;
@@ -55,7 +71,7 @@ std::vector<PatternScore> compute_pattern_scores(const CategoricalEmFit& fit,
                                                  std::int64_t reference);
 
 // The observed-data information sum_p n_p s_p s_p' in the free parameters,
-// symmetrised.
+// exactly symmetric.
 Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& scores,
                                               const CategoricalPatternTable& table,
                                               std::int64_t free_count);
@@ -63,7 +79,8 @@ Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& s
 // Reads info_rcond only.
 Result<DualInformation> compute_dual_information(
     const CategoricalEmFit& fit, const CategoricalPatternTable& table, const EmOptions& options,
-    InformationSpace space = InformationSpace::automatic);
+    InformationSpace space = InformationSpace::automatic,
+    InformationRoute route = InformationRoute::automatic);
 
 // gradient: k by S, row e the gradient of coefficient e in the support
 // probabilities.

@@ -9,12 +9,10 @@
 #include "moment/delete_one.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
-#include "moment/kernel_moments.h"
 
 namespace zentroval {
 namespace {
 
-using detail::KernelMoments;
 using detail::Reweighting;
 
 // Shapes and codes are refused before anything is allocated.
@@ -147,62 +145,127 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
             n, R, [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
         return *unidentified;
     }
-    // Without reweighting the observation matrix is never read.
-    const Eigen::MatrixXi observed = mode == Reweighting::none
-                                         ? Eigen::MatrixXi(0, R)
-                                         : Eigen::MatrixXi((ratings.array() != -1).cast<int>());
-    auto inverse = detail::compute_inverse_weights(observed, n, R, mode);
+    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
+
+    // First pass, unweighted: rater-by-category counts, rater-pair counts and
+    // rater-pair disagreement sums. Every total of the moments follows from
+    // them once the weights are known, so nothing per subject is kept.
+    Eigen::MatrixXi C = Eigen::MatrixXi::Zero(R, K);
+    Eigen::MatrixXi together = Eigen::MatrixXi::Zero(R, R);
+    Eigen::MatrixXd pair_loss = Eigen::MatrixXd::Zero(R, R);
+    std::vector<int> codes(static_cast<std::size_t>(R));
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < R; ++r) {
+            codes[r] = ratings(i, r);
+        }
+        for (int r = 0; r < R; ++r) {
+            const int c = codes[r];
+            if (c < 0) {
+                continue;
+            }
+            ++C(r, c);
+            for (int s = r + 1; s < R; ++s) {
+                const int k = codes[s];
+                if (k < 0) {
+                    continue;
+                }
+                ++together(r, s);
+                pair_loss(r, s) += D(c, k);
+            }
+        }
+    }
+    const Eigen::VectorXi rater_counts = C.rowwise().sum();
+    Eigen::MatrixXi pair_counts = together + Eigen::MatrixXi(together.transpose());
+    pair_counts.diagonal() = rater_counts;
+    auto inverse = detail::inverse_weights_from_counts(rater_counts, pair_counts, n, mode);
     if (const Error* error = std::get_if<Error>(&inverse)) {
         return *error;
     }
     const Eigen::VectorXd& w = std::get<detail::InverseWeights>(inverse).rater;
     const Eigen::MatrixXd& v = std::get<detail::InverseWeights>(inverse).pair;
 
-    const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
+    const Eigen::MatrixXd B = w.asDiagonal() * C.cast<double>();
+    const Eigen::VectorXd b = w.cwiseProduct(rater_counts.cast<double>());
+    double num_total = 0.0;
+    double den_total = 0.0;
+    for (int r = 0; r < R; ++r) {
+        for (int s = r + 1; s < R; ++s) {
+            num_total += v(r, s) * pair_loss(r, s);
+            den_total += v(r, s) * static_cast<double>(together(r, s));
+        }
+    }
 
-    Eigen::VectorXd observed_num(n);
-    Eigen::VectorXd observed_den(n);
-    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(R, K);
-    Eigen::VectorXd b = Eigen::VectorXd::Zero(R);
-    std::vector<int> codes(static_cast<std::size_t>(R));
+    const double nd = static_cast<double>(n);
+    const double n2 = nd * nd;
 
+    // Per-subject category masses enter the chance sums only through their
+    // products with D t and D' t; t itself is the column sums of the
+    // per-rater masses.
+    const Eigen::VectorXd t = B.colwise().sum().transpose();
+    const double S = b.sum();
+    const Eigen::VectorXd pooled_first = D * t;               // (c): sum_k D(c, k) t_k
+    const Eigen::VectorXd pooled_second = D.transpose() * t;  // (k): sum_c t_c D(c, k)
+
+    // Rater-specific chance: the lower-numbered rater's rating sits on the
+    // first subject of a pair, so subject i meets the later raters' masses P
+    // as the first subject and the earlier raters' masses Q as the second.
+    const Eigen::MatrixXd P = exclusive_running_sums(B, true);
+    const Eigen::MatrixXd Q = exclusive_running_sums(B, false);
+    const Eigen::VectorXd p = exclusive_running_sums(b, true);
+    const Eigen::VectorXd q = exclusive_running_sums(b, false);
+    const Eigen::MatrixXd first_chance = P * D.transpose();  // (r, c): sum_k D(c, k) P(r, k)
+    const Eigen::MatrixXd second_chance = Q * D;             // (s, c): sum_k Q(s, k) D(k, c)
+
+    detail::Moments m;
+    m << num_total / nd, den_total / nd,
+        (B.array() * first_chance.array()).sum() / n2, b.dot(p) / n2, t.dot(pooled_first) / n2,
+        S * S / n2;
+
+    const double Kd = static_cast<double>(K);
+    const double De_u = D.sum() / (Kd * Kd);
+    detail::Kappas kappas =
+        detail::chance_corrected(detail::disagreements(m), De_u);
+    const detail::InfluenceWeights M =
+        detail::influence_weights(kappas, detail::disagreement_gradient(m));
+
+    // Second pass: each subject's six moment influences, weighed straight into
+    // its row of psi. A subject's chance sums as first and as second member of
+    // a pair enter only through their sum.
+    Eigen::MatrixXd psi(n, M.rows());
     for (int i = 0; i < n; ++i) {
         for (int r = 0; r < R; ++r) {
             codes[r] = ratings(i, r);
         }
-        double num = 0.0;
-        double den = 0.0;
+        Eigen::Matrix<double, 6, 1> z = Eigen::Matrix<double, 6, 1>::Zero();
+        double mass = 0.0;
         for (int r = 0; r < R; ++r) {
             const int c = codes[r];
             if (c < 0) {
                 continue;
             }
-            B(r, c) += w[r];
-            b[r] += w[r];
+            const double wr = w[r];
+            mass += wr;
+            z[2] += wr * (first_chance(r, c) + second_chance(r, c));
+            z[3] += wr * (p[r] + q[r]);
+            z[4] += wr * (pooled_first[c] + pooled_second[c]);
             for (int s = r + 1; s < R; ++s) {
                 const int k = codes[s];
                 if (k < 0) {
                     continue;
                 }
-                num += v(r, s) * D(c, k);
-                den += v(r, s);
+                z[0] += v(r, s) * D(c, k);
+                z[1] += v(r, s);
             }
         }
-        observed_num[i] = num;
-        observed_den[i] = den;
+        z[0] -= m[0];
+        z[1] -= m[1];
+        z[2] = z[2] / nd - 2.0 * m[2];
+        z[3] = z[3] / nd - 2.0 * m[3];
+        z[4] = z[4] / nd - 2.0 * m[4];
+        z[5] = 2.0 * (mass * S / nd - m[5]);
+        psi.row(i).noalias() = (M * z).transpose();
     }
-
-    detail::ChanceMoments chance(n);
-    add_chance_sums(ratings, w, B, b, D, chance);
-
-    const double Kd = static_cast<double>(K);
-    const double De_u = D.sum() / (Kd * Kd);
-
-    detail::Moments m;
-    m << observed_num.mean(), observed_den.mean(), detail::chance_means(chance, n);
-    return detail::delta_method(
-        detail::chance_corrected(detail::disagreements(m), De_u), detail::disagreement_gradient(m),
-        m, detail::moment_influence(observed_num, observed_den, chance));
+    return detail::estimation_from_psi(std::move(kappas.estimates), std::move(psi));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "moment/chance_sums.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "core/thresholds.h"
@@ -181,27 +184,127 @@ RaterSplit split(const RaterTree& tree, int rater, int raters) {
     return {{w_all - w_up_to, w_before, w_all}, {s_all - s_up_to, s_before, s_all}};
 }
 
-// A present rating in sorted order.
+// A present rating in sorted order; the key orders as the value does.
 struct SortedRating {
-    double value;
+    std::uint64_t key;
     int subject;
     int rater;
 };
 
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+std::uint64_t order_key(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
+}
+
+double key_value(std::uint64_t key) {
+    const std::uint64_t bits = (key & kSignBit) != 0 ? key & ~kSignBit : ~key;
+    double x = 0.0;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// Present ratings of a block in ascending value: a stable least-significant-
+// digit radix sort of the keys, passes whose digit is the same everywhere
+// skipped. Equal values keep rater-major order.
+std::vector<SortedRating> sorted_ratings(const RatingBlock& block) {
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+    std::vector<std::size_t> counts(kDigits * kBuckets, 0);
+    std::size_t N = 0;
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        for (Eigen::Index i = 0; i < block.rows(); ++i) {
+            N += is_present(block(i, a)) ? 1 : 0;
+        }
+    }
+    std::vector<SortedRating> sorted;
+    sorted.reserve(N);
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        for (Eigen::Index i = 0; i < block.rows(); ++i) {
+            const double x = block(i, a);
+            if (is_present(x)) {
+                const std::uint64_t key = order_key(x);
+                sorted.push_back({key, static_cast<int>(i), static_cast<int>(a)});
+                for (int d = 0; d < kDigits; ++d) {
+                    ++counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
+                }
+            }
+        }
+    }
+    // Default-initialised, so that no pass writes the buffer before the scatter.
+    std::unique_ptr<SortedRating[]> buffer;
+    SortedRating* from = sorted.data();
+    SortedRating* to = nullptr;
+    for (int d = 0; d < kDigits; ++d) {
+        std::size_t* count = counts.data() + d * kBuckets;
+        const std::uint64_t first = (from[0].key >> (d * kDigitBits)) & (kBuckets - 1);
+        if (count[first] == N) {
+            continue;
+        }
+        if (!buffer) {
+            buffer.reset(new SortedRating[N]);
+            to = buffer.get();
+        }
+        std::size_t offset = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::size_t c = count[b];
+            count[b] = offset;
+            offset += c;
+        }
+        for (std::size_t e = 0; e < N; ++e) {
+            to[count[(from[e].key >> (d * kDigitBits)) & (kBuckets - 1)]++] = from[e];
+        }
+        std::swap(from, to);
+    }
+    if (from != sorted.data()) {
+        std::copy(from, from + N, sorted.data());
+    }
+    return sorted;
+}
+
+// Per subject, the sums of its ratings as they come in value order: held side
+// by side so that each rating touches one place, and added to the moments in
+// subject order at the end.
+struct SubjectLossSums {
+    double later = 0.0;
+    double earlier = 0.0;
+    double all = 0.0;
+};
+
+void add_subject_sums(const std::vector<SubjectLossSums>& sums, ChanceMoments& moments) {
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const SubjectLossSums& s = sums[i];
+        add_rating(moments.specific_loss, static_cast<Eigen::Index>(i), s.later, s.earlier);
+        add_rating(moments.pooled_loss, static_cast<Eigen::Index>(i), s.all, s.all);
+    }
+}
+
+void add_to_subject(SubjectLossSums& sums, double weight, const LossSums& rating) {
+    sums.later += weight * rating.later;
+    sums.earlier += weight * rating.earlier;
+    sums.all += weight * rating.all;
+}
+
 // Absolute differences and mismatches in one pass over the ratings sorted by value.
-void add_sorted_sums(const RaterRatings& r, const Eigen::VectorXd& u, double scale, PairForm form,
-                     ChanceMoments& moments) {
-    const std::size_t N = r.value.size();
+void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale,
+                     PairForm form, ChanceMoments& moments) {
+    const std::vector<SortedRating> sorted = sorted_ratings(block);
+    const std::size_t N = sorted.size();
+    if (N == 0) {
+        return;
+    }
     const int R = static_cast<int>(u.size());
-    std::vector<SortedRating> sorted(N);
-    for (std::size_t e = 0; e < N; ++e) sorted[e] = {r.value[e], r.subject[e], r.rater[e]};
-    std::sort(sorted.begin(), sorted.end(),
-              [](const SortedRating& a, const SortedRating& b) { return a.value < b.value; });
+    std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
     // Differences are taken from a middle value to keep the weighted sums small.
-    const double centre = sorted[N / 2].value;
+    const double centre = key_value(sorted[N / 2].key);
 
     RaterTree everything(static_cast<std::size_t>(R));
-    for (const SortedRating& s : sorted) everything.insert(s.rater, u[s.rater], s.value - centre);
+    for (const SortedRating& s : sorted) {
+        everything.insert(s.rater, u[s.rater], key_value(s.key) - centre);
+    }
     std::vector<RaterSplit> totals(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);
 
@@ -213,18 +316,19 @@ void add_sorted_sums(const RaterRatings& r, const Eigen::VectorXd& u, double sca
         RaterTree below(static_cast<std::size_t>(R));
         for (const SortedRating& s : sorted) {
             const int a = s.rater;
-            const double z = s.value - centre;
+            const double z = key_value(s.key) - centre;
             const RaterSplit b = split(below, a, R);
             const ByRater& wb = b.weight;
             const ByRater& sb = b.sum;
             const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
             const ByRater& st = totals[static_cast<std::size_t>(a)].sum;
-            add_loss_sums_of_rating(moments, s.subject, scale * u[a],
-                                    {distance(z, wb.later, wt.later, sb.later, st.later),
-                                     distance(z, wb.earlier, wt.earlier, sb.earlier, st.earlier),
-                                     distance(z, wb.all, wt.all, sb.all, st.all)});
+            add_to_subject(subject_sums[static_cast<std::size_t>(s.subject)], scale * u[a],
+                           {distance(z, wb.later, wt.later, sb.later, st.later),
+                            distance(z, wb.earlier, wt.earlier, sb.earlier, st.earlier),
+                            distance(z, wb.all, wt.all, sb.all, st.all)});
             below.insert(a, u[a], z);
         }
+        add_subject_sums(subject_sums, moments);
         return;
     }
 
@@ -235,21 +339,23 @@ void add_sorted_sums(const RaterRatings& r, const Eigen::VectorXd& u, double sca
     std::size_t low = 0;
     std::size_t high = 0;
     for (const SortedRating& s : sorted) {
-        for (; high < N && sorted[high].value - s.value < kRatingTie; ++high) {
+        const double x = key_value(s.key);
+        for (; high < N && key_value(sorted[high].key) - x < kRatingTie; ++high) {
             window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
         }
-        for (; s.value - sorted[low].value >= kRatingTie; ++low) {
+        for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
             before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
         }
         const int a = s.rater;
         const ByRater upto_high = split(window_end, a, R).weight;
         const ByRater upto_low = split(before_window, a, R).weight;
         const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
-        add_loss_sums_of_rating(moments, s.subject, scale * u[a],
-                                {wt.later - (upto_high.later - upto_low.later),
-                                 wt.earlier - (upto_high.earlier - upto_low.earlier),
-                                 wt.all - (upto_high.all - upto_low.all)});
+        add_to_subject(subject_sums[static_cast<std::size_t>(s.subject)], scale * u[a],
+                       {wt.later - (upto_high.later - upto_low.later),
+                        wt.earlier - (upto_high.earlier - upto_low.earlier),
+                        wt.all - (upto_high.all - upto_low.all)});
     }
+    add_subject_sums(subject_sums, moments);
 }
 
 }  // namespace
@@ -280,14 +386,13 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
                    PairForm form, double factor, ChanceMoments& moments) {
-    const RaterRatings r = collect_rater_ratings(block);
-    if (r.value.empty()) {
+    if (form != PairForm::squared) {
+        add_sorted_sums(block, rater_weights, scale * factor, form, moments);
         return;
     }
-    if (form == PairForm::squared) {
+    const RaterRatings r = collect_rater_ratings(block);
+    if (!r.value.empty()) {
         add_squared_sums(r, rater_weights, scale * factor, moments);
-    } else {
-        add_sorted_sums(r, rater_weights, scale * factor, form, moments);
     }
 }
 

@@ -35,15 +35,8 @@ const SortableKernel kSortableKernels[] = {
 void add_chance_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
                      const Eigen::VectorXd& rater_weights, detail::ChanceMoments& chance) {
     detail::add_weight_sums(ratings, rater_weights, 1.0, chance);
-    for (const SortableKernel& sortable : kSortableKernels) {
-        if (sortable.kernel == loss.kernel) {
-            const double factor = sortable.factor(loss.lower, loss.upper);
-            // A scale the factories never hand out keeps the kernel's own arithmetic.
-            if (std::isfinite(factor) && factor > 0.0) {
-                detail::add_loss_sums(ratings, rater_weights, 1.0, sortable.form, factor, chance);
-                return;
-            }
-        }
+    if (detail::add_sorted_loss_sums(ratings, loss, rater_weights, chance)) {
+        return;
     }
     detail::add_loss_sums_enumerated(
         ratings, rater_weights, 1.0,
@@ -103,6 +96,25 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
 }
 
 }  // namespace
+
+namespace detail {
+
+bool add_sorted_loss_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                          const Eigen::VectorXd& rater_weights, ChanceMoments& chance) {
+    for (const SortableKernel& sortable : kSortableKernels) {
+        if (sortable.kernel == loss.kernel) {
+            const double factor = sortable.factor(loss.lower, loss.upper);
+            // A scale the factories never hand out keeps the kernel's own arithmetic.
+            if (std::isfinite(factor) && factor > 0.0) {
+                add_loss_sums(ratings, rater_weights, 1.0, sortable.form, factor, chance);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace detail
 
 Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings,
                                                  loss::ContinuousLoss loss) {

@@ -15,6 +15,18 @@ using ContinuousRatings = Eigen::Ref<const Eigen::MatrixXd>;
 Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings,
                                                  loss::ContinuousLoss loss);
 
+namespace detail {
+
+struct ChanceMoments;
+
+// Adds the loss sums of the chance statistics (rater weights as given, every
+// term scaled by 1) by sorting, for the losses whose sums allow it; false,
+// with nothing added, for the others.
+bool add_sorted_loss_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                          const Eigen::VectorXd& rater_weights, ChanceMoments& chance);
+
+}  // namespace detail
+
 namespace research {
 
 Result<Estimation> estimate_ipw_continuous(const ContinuousRatings& ratings,

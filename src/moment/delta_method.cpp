@@ -72,37 +72,35 @@ Kappas chance_corrected(const Eigen::Vector3d& disagreements, std::optional<doub
     return kappas;
 }
 
-namespace {
-
-// M (Z'Z / n) M' / n, written through psi.
-void covariance_from_influence(Estimation& result) {
-    const double n = static_cast<double>(result.psi.rows());
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (n * n);
+InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradient& gradient) {
+    return kappas.jacobian * gradient;
 }
 
-}  // namespace
+Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi) {
+    const double nd = static_cast<double>(psi.rows());
+    Estimation result;
+    result.estimates = std::move(estimates);
+    result.psi = std::move(psi);
+    // M (Z'Z / n) M' / n, written through psi.
+    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
+    return result;
+}
 
 Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
                         const Eigen::Ref<const Eigen::MatrixXd>& Z) {
-    Estimation result;
-    result.estimates = std::move(estimates);
-    result.psi.noalias() = Z * M.transpose();
-    covariance_from_influence(result);
-    return result;
+    return estimation_from_psi(std::move(estimates), Z * M.transpose());
 }
 
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
                         const MomentInfluence& z) {
     const int n = static_cast<int>(z.observed_loss.size());
-    const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6> M = kappas.jacobian * gradient;
+    const InfluenceWeights M = influence_weights(kappas, gradient);
 
-    Estimation result;
-    result.estimates = std::move(kappas.estimates);
-    result.psi.setZero(n, M.rows());
+    Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(n, M.rows());
     // Column by column, so that centring the observed sums needs no copy.
     const auto add = [&](const auto& influence, int moment) {
         for (Eigen::Index k = 0; k < M.rows(); ++k) {
-            result.psi.col(k).array() += influence * M(k, moment);
+            psi.col(k).array() += influence * M(k, moment);
         }
     };
     add(z.observed_loss.array() - m[0], 0);
@@ -111,8 +109,7 @@ Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, con
     add(z.specific_weight.influence(m[3], n).array(), 3);
     add(z.pooled_loss.influence(m[4], n).array(), 4);
     add(z.pooled_weight.influence(m[5], n).array(), 5);
-    covariance_from_influence(result);
-    return result;
+    return estimation_from_psi(std::move(kappas.estimates), std::move(psi));
 }
 
 }  // namespace zentroval::detail

@@ -64,8 +64,16 @@ Kappas chance_corrected(const Eigen::Vector3d& disagreements,
 Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
                         const Eigen::Ref<const Eigen::MatrixXd>& Z);
 
-// The same with M = J G for the six moments above; psi is accumulated one
-// moment at a time, so Z is never held whole.
+// J G: row k weighs the six moment influences of a subject into its psi for
+// coefficient k.
+using InfluenceWeights = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6>;
+InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradient& gradient);
+
+// The estimation of given estimates and influence values: vcov = psi' psi / n^2.
+Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi);
+
+// The same as the general form with M = J G for the six moments above; psi is
+// accumulated one moment at a time, so Z is never held whole.
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
                         const MomentInfluence& z);
 

@@ -19,6 +19,12 @@ struct InverseWeights {
     Eigen::MatrixXd pair;
 };
 
+// From the number of subjects each rater rated (length R) and each pair of
+// raters rated together (R by R; read only for ipw).
+Result<InverseWeights> inverse_weights_from_counts(const Eigen::VectorXi& rater_counts,
+                                                   const Eigen::MatrixXi& pair_counts, int n,
+                                                   Reweighting mode);
+
 // observed: n by R, 1 where a rating is present and 0 where it is missing.
 Result<InverseWeights> compute_inverse_weights(const Eigen::Ref<const Eigen::MatrixXi>& observed,
                                                int n, int R, Reweighting mode);

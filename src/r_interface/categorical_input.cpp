@@ -69,31 +69,54 @@ LabelRange label_range(const Labels& labels) {
     return range;
 }
 
-std::vector<int> observed_categories(const Rcpp::IntegerMatrix& ratings) {
-    const LabelRange range = label_range(ratings);
+// The observed labels, ascending, and every rating's index among them (-1
+// missing). Over a narrow label range one pass writes offsets from the lowest
+// label, which are already the indices when no label in between is unused.
+struct ObservedCategories {
     std::vector<int> labels;
+    Eigen::MatrixXi indices;
+};
+
+ObservedCategories observed_categories(const Rcpp::IntegerMatrix& ratings) {
+    const LabelRange range = label_range(ratings);
+    ObservedCategories out;
     if (range.width() <= kDenseLabelRange) {
-        std::vector<char> seen(static_cast<std::size_t>(range.width()), 0);
-        for (const int x : ratings) {
-            if (x != NA_INTEGER) {
-                seen[static_cast<std::size_t>(x - range.lowest)] = 1;
+        std::vector<int> rank(static_cast<std::size_t>(range.width()), -1);
+        out.indices.resize(ratings.nrow(), ratings.ncol());
+        const int* x = ratings.begin();
+        int* index = out.indices.data();
+        for (Eigen::Index cell = 0; cell < out.indices.size(); ++cell) {
+            if (x[cell] == NA_INTEGER) {
+                index[cell] = -1;
+                continue;
+            }
+            const int offset = x[cell] - range.lowest;
+            index[cell] = offset;
+            rank[static_cast<std::size_t>(offset)] = 0;
+        }
+        for (std::size_t k = 0; k < rank.size(); ++k) {
+            if (rank[k] == 0) {
+                rank[k] = static_cast<int>(out.labels.size());
+                out.labels.push_back(range.lowest + static_cast<int>(k));
             }
         }
-        for (std::size_t k = 0; k < seen.size(); ++k) {
-            if (seen[k]) {
-                labels.push_back(range.lowest + static_cast<int>(k));
+        if (out.labels.size() != rank.size()) {
+            for (Eigen::Index cell = 0; cell < out.indices.size(); ++cell) {
+                if (index[cell] >= 0) {
+                    index[cell] = rank[static_cast<std::size_t>(index[cell])];
+                }
             }
         }
-        return labels;
+        return out;
     }
     for (const int x : ratings) {
         if (x != NA_INTEGER) {
-            labels.push_back(x);
+            out.labels.push_back(x);
         }
     }
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    return labels;
+    std::sort(out.labels.begin(), out.labels.end());
+    out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
+    return out;
 }
 
 std::vector<int> declared_categories(SEXP categories) {
@@ -191,11 +214,17 @@ CategoricalInput prepare_categorical_input(const Rcpp::IntegerMatrix& ratings,
     if (ratings.nrow() < 1 || !any_rating_present(ratings)) {
         Rcpp::stop(message::all_missing);
     }
-    const std::vector<int> labels =
-        categories.isNull() ? observed_categories(ratings) : declared_categories(categories.get());
+    ObservedCategories observed;
+    if (categories.isNull()) {
+        observed = observed_categories(ratings);
+    } else {
+        observed.labels = declared_categories(categories.get());
+    }
+    const std::vector<int>& labels = observed.labels;
     CategoricalInput input;
     input.category_count = static_cast<int>(labels.size());
-    input.ratings = map_to_indices(ratings, labels);
+    input.ratings = observed.indices.size() > 0 ? std::move(observed.indices)
+                                                : map_to_indices(ratings, labels);
     input.values = category_scores(values, labels);
     input.weights = make_weight_matrix(input.category_count, weight_type, input.values);
     return input;

@@ -24,13 +24,13 @@ Rcpp::List named_list(std::vector<std::pair<const char*, SEXP>> members) {
 }  // namespace
 
 Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values) {
-    Rcpp::NumericVector out(static_cast<R_xlen_t>(values.size()));
+    Rcpp::NumericVector out(Rcpp::no_init(static_cast<R_xlen_t>(values.size())));
     std::copy(values.data(), values.data() + values.size(), out.begin());
     return out;
 }
 
 Rcpp::NumericMatrix to_r_matrix(const Eigen::MatrixXd& values) {
-    Rcpp::NumericMatrix out(static_cast<int>(values.rows()), static_cast<int>(values.cols()));
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(values.rows()), static_cast<int>(values.cols())));
     std::copy(values.data(), values.data() + values.size(), out.begin());
     return out;
 }

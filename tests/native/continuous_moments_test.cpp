@@ -9,12 +9,16 @@
 #include "loss/agreement_weights.h"
 #include "moment/categorical_moments.h"
 #include "moment/continuous_moments.h"
+#include "enumerated_kernels.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
 namespace zentroval {
 namespace {
 
+using testing::enumerated_identity;
+using testing::enumerated_linear;
+using testing::enumerated_quadratic;
 using testing::error_of;
 using testing::expect_same_estimation;
 using testing::expect_vcov_from_psi;
@@ -171,18 +175,6 @@ TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimators) {
             EXPECT_LT(relative_gap(a.psi, b.psi.leftCols(2)), 1e-13) << label;
         }
     }
-}
-
-// Same arithmetic as the library kernels behind other addresses, so the
-// estimator enumerates every pair of subjects for them.
-double enumerated_identity(double x, double y, double l, double u) {
-    return loss::continuous_kernels::identity(x, y, l, u);
-}
-double enumerated_linear(double x, double y, double l, double u) {
-    return loss::continuous_kernels::linear(x, y, l, u);
-}
-double enumerated_quadratic(double x, double y, double l, double u) {
-    return loss::continuous_kernels::quadratic(x, y, l, u);
 }
 
 // Raters agree in part, so that the coefficients are far from zero.

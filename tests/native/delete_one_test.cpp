@@ -7,6 +7,7 @@
 
 #include "loss/agreement_weights.h"
 #include "moment/delete_one.h"
+#include "enumerated_kernels.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -16,6 +17,9 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::MatrixXi;
 using Eigen::VectorXd;
+using testing::enumerated_identity;
+using testing::enumerated_linear;
+using testing::enumerated_quadratic;
 using testing::error_of;
 using testing::value_of;
 using testing::vec;
@@ -269,6 +273,76 @@ TEST(DeleteOneContinuous, ReplicatesEqualRefitsWithoutTheSubject) {
             return value_of(delete_one_kappa_complete(without_row(x, i), loss));
         });
     }
+}
+
+TEST(DeleteOneContinuous, SortedSumsEqualTheEnumeration) {
+    std::mt19937 rng(23);
+    std::normal_distribution<double> rating(1.0, 3.0);
+    std::bernoulli_distribution nudge(0.1);
+    struct Case {
+        const char* name;
+        double (*sorted)(double, double, double, double);
+        double (*enumerated)(double, double, double, double);
+        double lower, upper;
+        bool item;  // every loss value within [0, 1]
+    };
+    const Case cases[] = {
+        {"identity", loss::continuous_kernels::identity, enumerated_identity, 0, 0, true},
+        {"linear", loss::continuous_kernels::linear, enumerated_linear, -20, 30, true},
+        {"quadratic", loss::continuous_kernels::quadratic, enumerated_quadratic, -20, 30, true},
+        {"linear on a narrow scale", loss::continuous_kernels::linear, enumerated_linear, 3, 5,
+         false},
+        {"quadratic, descending ends", loss::continuous_kernels::quadratic, enumerated_quadratic,
+         8, 1, false},
+    };
+    for (int R : {2, 3, 5}) {
+        const Index n = 47;
+        // Ratings on a grid of tenths, some moved by less than the match
+        // tolerance, so that ties and near-ties occur within and across raters.
+        MatrixXd x(n, R);
+        for (Index i = 0; i < x.size(); ++i) {
+            x.data()[i] = std::round(10.0 * rating(rng)) / 10.0 + (nudge(rng) ? 4e-10 : 0.0);
+        }
+        // Signed zeros are equal ratings.
+        x(0, 0) = -0.0;
+        x(1, R - 1) = 0.0;
+        x(2, 1) = -0.0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", R = " + std::to_string(R));
+            const auto sorted =
+                value_of(delete_one_kappa_complete(x, loss::ContinuousLoss{c.lower, c.upper, c.sorted}));
+            const auto enumerated = value_of(
+                delete_one_kappa_complete(x, loss::ContinuousLoss{c.lower, c.upper, c.enumerated}));
+            EXPECT_LT(testing::relative_gap(sorted.estimate, enumerated.estimate), 1e-12);
+            EXPECT_LT(testing::relative_gap(sorted.chance, enumerated.chance), 1e-12);
+            EXPECT_LT(testing::relative_gap(sorted.leave_one_out, enumerated.leave_one_out), 1e-12);
+            EXPECT_LT(testing::relative_gap(sorted.chance_leave_one_out, enumerated.chance_leave_one_out),
+                      1e-12);
+            EXPECT_EQ(sorted.item_disagreement.size(), c.item ? n : 0);
+            EXPECT_EQ(sorted.item_disagreement, enumerated.item_disagreement);
+        }
+    }
+}
+
+TEST(DeleteOneContinuous, SortedReplicatesEqualRefitsWithoutTheSubject) {
+    std::mt19937 rng(29);
+    std::normal_distribution<double> rating(1.0, 3.0);
+    const Index n = 9;
+    MatrixXd x(n, 3);
+    for (Index i = 0; i < x.size(); ++i) x.data()[i] = std::round(rating(rng));
+    for (const auto& made : {loss::identity_loss(), loss::linear_loss(-8, 10), loss::quadratic_loss(-8, 10)}) {
+        const loss::ContinuousLoss loss = std::get<loss::ContinuousLoss>(made);
+        const auto full = value_of(delete_one_kappa_complete(x, loss));
+        expect_replicates_are_refits(full, n, [&](Index i) {
+            return value_of(delete_one_kappa_complete(without_row(x, i), loss));
+        });
+    }
+    // Ratings whose distances overflow: the sorted route meets the infinite
+    // loss of the extremes as the enumeration does.
+    MatrixXd huge(3, 2);
+    huge << -1e308, -1e308, 1e308, 1e308, 0, 0;
+    EXPECT_EQ(error_of(delete_one_kappa_complete(huge, std::get<loss::ContinuousLoss>(loss::linear_loss(0, 1)))),
+              Error::numerical_error);
 }
 
 TEST(DeleteOneContinuous, RefusedInputsAndUndefinedKernelValues) {

@@ -370,5 +370,126 @@ TEST(FimlInformation, GradientOnlyInCutDirections) {
     }
 }
 
+namespace deflation {
+
+// Largest entry-wise difference relative to the largest entry of `expected`;
+// infinities must sit in the same places.
+double relative_difference(const Eigen::MatrixXd& actual, const Eigen::MatrixXd& expected) {
+    if (actual.rows() != expected.rows() || actual.cols() != expected.cols()) {
+        return std::numeric_limits<double>::infinity();
+    }
+    double scale = 0.0;
+    double difference = 0.0;
+    for (Eigen::Index j = 0; j < expected.cols(); ++j) {
+        for (Eigen::Index i = 0; i < expected.rows(); ++i) {
+            const double a = actual(i, j);
+            const double e = expected(i, j);
+            if (std::isinf(a) || std::isinf(e)) {
+                if (a != e) return std::numeric_limits<double>::infinity();
+                continue;
+            }
+            scale = std::max(scale, std::abs(e));
+            difference = std::max(difference, std::abs(a - e));
+        }
+    }
+    return scale > 0 ? difference / scale : difference;
+}
+
+// A relative cut-off halfway (geometrically) between the third and fourth
+// eigenvalues above rounding, so that three positive ones lie at or below it.
+double cut_after_third_positive(const Fitted& f, InformationSpace space) {
+    const auto full = value_of(compute_dual_information(f.fit, f.table, EmOptions{}, space,
+                                                        InformationRoute::full));
+    const double largest = full.eigenvalues.maxCoeff();
+    int seen = 0;
+    for (Eigen::Index i = 0; i + 1 < full.eigenvalues.size(); ++i) {
+        if (full.eigenvalues[i] > 1e-10 * largest && ++seen == 3) {
+            return std::sqrt(full.eigenvalues[i] * full.eigenvalues[i + 1]) / largest;
+        }
+    }
+    ADD_FAILURE() << "fewer than four positive eigenvalues";
+    return 0.0;
+}
+
+}  // namespace deflation
+
+TEST(FimlInformation, DeflatedRouteEqualsTheFullDecomposition) {
+    const auto identified = fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3);
+    const auto deficient = fitted(latent_class_ratings(300, 3, 4, 0.3, 22), 4);
+    const auto sparse = fitted(latent_class_ratings(200, 3, 3, 0.4, 25), 3);
+    // More patterns than free parameters: the pattern Gram matrix has null
+    // eigenvalues, all of them at or below any cut-off.
+    ASSERT_LT(deficient.fit.probabilities.size() + 4,
+              Eigen::Index(deficient.table.pattern_counts.size()));
+    ASSERT_LT(sparse.fit.probabilities.size() + 4, Eigen::Index(sparse.table.pattern_counts.size()));
+    const auto P = InformationSpace::patterns;
+    const auto F = InformationSpace::parameters;
+    struct Case {
+        std::string name;
+        const Fitted& f;
+        InformationSpace space;
+        double rho;
+        bool deflated;       // whether the route is expected to stay deflated
+        Eigen::Index small;  // eigenpairs at or below the cut-off, when deflated
+        bool cut;            // whether positive eigenvalues lie at or below the cut-off
+    };
+    const std::vector<Case> cases = {
+        {"well identified, every eigenvalue above", identified, F, 5e-5, true, 0, false},
+        {"a few at or below, some within a hundredth", identified, F,
+         deflation::cut_after_third_positive(identified, F), true, 3, true},
+        {"rank-deficient", deficient, P, 5e-5,  true,
+         Eigen::Index(deficient.table.pattern_counts.size()) - deficient.fit.probabilities.size() + 1,
+         false},
+        {"rank-deficient and a few at or below", sparse, P,
+         deflation::cut_after_third_positive(sparse, P), true,
+         Eigen::Index(sparse.table.pattern_counts.size()) - sparse.fit.probabilities.size() + 4,
+         true},
+        {"rank-deficient, parameters", deficient, F, 5e-5, true, 0, false},
+        {"many at or below", identified, F, 0.5, false, 0, true},
+        {"many null eigenvalues", identified, P, 5e-5, false, 0, false},
+        {"info_rcond 0", identified, F, 0.0, false, 0, false},
+        {"info_rcond tiny", deficient, P, 1e-12, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmOptions options;
+        options.info_rcond = c.rho;
+        const auto full = value_of(
+            compute_dual_information(c.f.fit, c.f.table, options, c.space, InformationRoute::full));
+        const auto deflated = value_of(compute_dual_information(c.f.fit, c.f.table, options, c.space,
+                                                                InformationRoute::deflated));
+        EXPECT_EQ(full.shifted_factor.size(), 0);
+        EXPECT_EQ(deflated.shifted_factor.size() > 0, c.deflated);
+        if (c.deflated) {
+            EXPECT_EQ(deflated.eigenvalues.size(), c.small);
+            EXPECT_NEAR(deflated.cutoff, full.cutoff, 1e-12 * full.cutoff);
+        }
+        EXPECT_EQ(deflated.space, c.space);
+        const Eigen::MatrixXd gradient = random_gradient(3, c.f.fit.probabilities.size(), 31);
+        const auto expected = value_of(compute_fiml_variance(c.f.table, c.f.fit, full, gradient));
+        const auto v = value_of(compute_fiml_variance(c.f.table, c.f.fit, deflated, gradient));
+        EXPECT_LT(deflation::relative_difference(v.vcov, expected.vcov), 1e-9);
+        EXPECT_LT(deflation::relative_difference(v.psi, expected.psi), 1e-9);
+        // null_frac is the square root of a share in [0, 1] that cancels to
+        // rounding for an identified gradient; the share itself is compared.
+        EXPECT_LT((v.null_frac.cwiseAbs2() - expected.null_frac.cwiseAbs2()).cwiseAbs().maxCoeff(),
+                  1e-9)
+            << v.null_frac.transpose() << " | " << expected.null_frac.transpose();
+        EXPECT_LT(deflation::relative_difference(v.se_cutoff_ratio, expected.se_cutoff_ratio), 1e-9);
+        if (c.cut) {
+            // The cut directions carry part of the variance.
+            EXPECT_GT(v.se_cutoff_ratio.maxCoeff(), 1.0);
+            EXPECT_GT(v.null_frac.minCoeff(), 0.0);
+        }
+    }
+}
+
+TEST(FimlInformation, AutomaticRouteDeflatesOnlyLargeMatrices) {
+    const auto f = fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3);
+    const auto small = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
+    EXPECT_EQ(small.shifted_factor.size(), 0);
+    EXPECT_EQ(small.eigenvalues.size(), f.fit.probabilities.size() - 1);
+}
+
 }  // namespace
 }  // namespace zentroval::detail

@@ -7,6 +7,7 @@
 #include "core/kappa.h"
 #include "core/thresholds.h"
 #include "likelihood/fiml_information.h"
+#include "likelihood/multinomial_boundary.h"
 #include "loss/agreement_weights.h"
 
 namespace zentroval {
@@ -242,6 +243,7 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
     Eigen::VectorXd next(S);
     Eigen::VectorXd multiplier(S);
     CountEmFit fit;
+    BoundaryCells boundary;
     for (int t = 1;; ++t) {
         if (compute_count_multipliers(table, current, multiplier) > 0.0) {
             next = current.cwiseProduct(multiplier);
@@ -251,6 +253,12 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
         const double change = largest_change(next, current);
         current.swap(next);
         if (change < options.tol) {
+            // Cells whose maximum is zero are set there and the fit goes on
+            // without them; at the limit the fit stands as converged.
+            if (t < options.max_iter && compute_count_multipliers(table, current, multiplier) > 0.0 &&
+                settle_boundary_cells(current, multiplier, boundary)) {
+                continue;
+            }
             fit.iterations = t;
             break;
         }

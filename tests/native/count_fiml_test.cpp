@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "loss/agreement_weights.h"
@@ -356,6 +358,98 @@ TEST(CountFiml, FittedCellsHaveMultiplierOne) {
         }
     }
     EXPECT_GT(fit.iterations, 1);
+}
+
+// Ordinal ratings of a latent normal trait in m exchangeable slots, each slot
+// left empty with the given chance: compositions with ratings far apart are
+// seen only incomplete, and some have maximum-likelihood probability 0.
+Eigen::MatrixXi ordinal_counts(int n, int K, int m, double drop, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Eigen::MatrixXi counts = Eigen::MatrixXi::Zero(n, K);
+    for (int i = 0; i < n; ++i) {
+        const double z = normal(rng);
+        for (int r = 0; r < m; ++r) {
+            const double level = std::round((K - 1) / 2.0 + z + 0.7 * normal(rng));
+            if (unit(rng) >= drop) ++counts(i, static_cast<int>(std::clamp(level, 0.0, K - 1.0)));
+        }
+    }
+    return counts;
+}
+
+struct PlainFit {
+    std::vector<std::uint64_t> support;
+    int iterations = 0;
+};
+
+// The EM without any boundary check, stopped by its change per step alone.
+PlainFit plain_em(const detail::CountPatternTable& table, const EmOptions& options) {
+    Eigen::VectorXd p = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(table.cell_count),
+                                                  options.start_alpha);
+    for (std::size_t j = 0; j < table.pattern_counts.size(); ++j) {
+        for (std::uint32_t l = table.first_cell[j]; l < table.first_cell[j] + table.cell_counts[j]; ++l) {
+            p[table.cells[l]] += static_cast<double>(table.pattern_counts[j]) / table.cell_counts[j];
+        }
+    }
+    p /= p.sum();
+    Eigen::VectorXd multiplier;
+    PlainFit fit;
+    while (fit.iterations < options.max_iter) {
+        ++fit.iterations;
+        detail::compute_count_multipliers(table, p, multiplier);
+        const Eigen::VectorXd next = p.cwiseProduct(multiplier);
+        const double change = (next - p).cwiseAbs().maxCoeff();
+        p = next;
+        if (change < options.tol) break;
+    }
+    for (Eigen::Index c = 0; c < p.size(); ++c) {
+        if (p[c] > options.prune_tol) fit.support.push_back(static_cast<std::uint64_t>(c));
+    }
+    return fit;
+}
+
+TEST(CountFiml, BoundaryCellsLeaveTheSupportAtTheDefaults) {
+    // The reference support is that of the plain EM run until the cells whose
+    // maximum is zero have decayed below prune_tol by themselves, which takes
+    // far more steps than the fit at the defaults.
+    struct Case {
+        std::string name;
+        Eigen::MatrixXi counts;
+        int m;
+        Eigen::MatrixXd W;
+        bool plain_keeps_boundary;
+    };
+    const Eigen::MatrixXd linear = value_of(loss::linear_weights(3, testing::vec({1, 2, 3})));
+    std::vector<Case> cases = {
+        {"latent class", simulated_counts(300, 3, 4, 0.25, 1), 4, identity(3), true},
+        {"latent class, interior", simulated_counts(300, 3, 4, 0.25, 2), 4, identity(3), false},
+    };
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        cases.push_back({"ordinal " + std::to_string(seed), ordinal_counts(300, 3, 4, 0.25, seed), 4,
+                         seed % 2 ? identity(3) : linear,
+                         seed == 6 || seed == 7 || seed == 9 || seed == 12});
+    }
+    EmOptions fine;
+    fine.tol = 1e-12;
+    fine.max_iter = 1000000;
+    EmOptions finest = fine;
+    finest.tol = 1e-13;
+    for (const auto& c : cases) {
+        const auto table = value_of(detail::build_count_patterns(c.counts, c.m));
+        const auto fit = value_of(detail::fit_count_em(table, EmOptions{}));
+        const PlainFit reference = plain_em(table, finest);
+        EXPECT_EQ(fit.support_cells, reference.support) << c.name;
+        EXPECT_LT(fit.iterations, reference.iterations) << c.name;
+        EXPECT_EQ(plain_em(table, EmOptions{}).support.size() > fit.support_cells.size(),
+                  c.plain_keeps_boundary)
+            << c.name;
+        const Estimation at_defaults = value_of(estimate_fiml_counts(c.counts, c.W, c.m, EmOptions{}));
+        const Estimation settled = value_of(estimate_fiml_counts(c.counts, c.W, c.m, fine));
+        EXPECT_LT((at_defaults.estimates - settled.estimates).cwiseAbs().maxCoeff(), 1e-6) << c.name;
+        EXPECT_LT((at_defaults.vcov.array() / settled.vcov.array() - 1.0).abs().maxCoeff(), 0.01)
+            << c.name;
+    }
 }
 
 TEST(CountFiml, PseudoInverse) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "gwise_test_helpers.h"
@@ -101,6 +103,46 @@ TEST(GwiseFiml, ErrorsComeInOrder) {
     const Eigen::MatrixXi wide = Eigen::MatrixXi::Zero(3, 40);
     EXPECT_EQ(error_of(estimate_fiml_gwise(wide, hubert(1), EmOptions{}, GwiseOptions{20, 2000000})),
               Error::not_supported);
+}
+
+// Ordinal ratings of a shared latent score, 20% missing, with rater 0's
+// missing ratings read as the top category: tuples never seen complete whose
+// maximum-likelihood probability is zero.
+Eigen::MatrixXi boundary_ratings(int n, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::bernoulli_distribution missing(0.2);
+    Eigen::MatrixXi x(n, 3);
+    for (int i = 0; i < n; ++i) {
+        const double z = normal(engine);
+        for (int r = 0; r < 3; ++r) {
+            const double score = 1.5 + z + (0.8 + 0.2 * r) * normal(engine) + 0.3 * (r + 1);
+            const int code = static_cast<int>(std::lround(std::clamp(score, 0.0, 2.0)));
+            x(i, r) = missing(engine) ? (r == 0 ? 2 : -1) : code;
+        }
+    }
+    return x;
+}
+
+TEST(GwiseFiml, BoundaryCellsLeaveVcovIndependentOfTheTolerance) {
+    EmOptions fine;
+    fine.tol = 1e-12;
+    fine.max_iter = 1000000;
+    for (unsigned seed : {105u, 111u, 123u}) {
+        const Eigen::MatrixXi x = boundary_ratings(300, seed);
+        for (int g : {2, 3}) {
+            for (const auto& distance : {hubert(3), nominal(3)}) {
+                const GwiseOptions options{g, kLimit};
+                const Estimation coarse =
+                    value_of(estimate_fiml_gwise(x, distance, EmOptions{}, options));
+                const Estimation exact = value_of(estimate_fiml_gwise(x, distance, fine, options));
+                const Eigen::ArrayXd relative =
+                    (coarse.vcov - exact.vcov).diagonal().array() / exact.vcov.diagonal().array();
+                EXPECT_LT(relative.abs().maxCoeff(), 0.01)
+                    << "seed " << seed << ", g = " << g << ", relative " << relative.transpose();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -241,4 +241,25 @@ TEST(CategoricalGwise, IpwInfluenceMatchesDeleteOneRefits) {
         0.02, "complete");
 }
 
+
+// Subject by subject, not only in the variance: a term that misweights one
+// rater's chance influence shifts the values of that rater's subjects.
+TEST(CategoricalGwise, IpwInfluenceFollowsEachRefit) {
+    const Eigen::MatrixXi x = noisy_rater_ratings(300, 5);
+    for (int g : {2, 3}) {
+        const auto fit = [g](const Eigen::MatrixXi& m) {
+            return estimate_ipw_gwise(m, nominal(3), GwiseOptions{g, kLimit});
+        };
+        const Estimation e = value_of(fit(x));
+        const auto jack = zentroval::testing::delete_one_reading(x, fit);
+        for (Eigen::Index k = 0; k < e.estimates.size(); ++k) {
+            const Eigen::VectorXd pseudo = jack.pseudo.col(k);
+            const double spread = (pseudo.array() - pseudo.mean()).matrix().norm();
+            const double gap = (e.psi.col(k) - pseudo).norm();
+            // About 0.007 here; a rater weight dropped from the chance term gives 0.022.
+            EXPECT_LT(gap, 0.012 * spread) << "g = " << g << " column " << k;
+        }
+    }
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 #include <variant>
 
+#include "peak_memory.h"
 #include "../tests/native/rating_fixtures.h"
 #include "likelihood/categorical_fiml.h"
 #include "loss/agreement_weights.h"
@@ -11,26 +11,8 @@
 namespace {
 
 using namespace zentroval;
-
-// Linux only: restart the peak resident size, then read it back in MiB.
-void reset_peak_memory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-double peak_memory_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kib = 0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
+using bench::peak_memory_mib;
+using bench::reset_peak_memory;
 
 // Arguments: n, R, K, share missing in percent.
 void BM_EstimateFiml(benchmark::State& state) {

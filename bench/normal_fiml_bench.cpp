@@ -1,11 +1,11 @@
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <variant>
 
+#include "peak_memory.h"
 #include "likelihood/normal_em.h"
 #include "likelihood/normal_fiml.h"
 #include "likelihood/vector_normal_fiml.h"
@@ -13,26 +13,8 @@
 namespace {
 
 using namespace zentroval;
-
-// Linux only: restart the peak resident size, then read it back in MiB.
-void reset_peak_memory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-double peak_memory_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kib = 0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
+using bench::peak_memory_mib;
+using bench::reset_peak_memory;
 
 // R raters of K components around a subject effect per component; each
 // rater's rating (all its components) is missing with probability 0.2, but

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "core/estimation.h"
 #include "core/options.h"
@@ -45,12 +46,16 @@ inline void expect_influence_matches_jackknife(
     const Eigen::MatrixXd& x,
     const std::function<Result<NormalFimlEstimation>(const Eigen::MatrixXd&)>& estimate,
     const std::string& label) {
-    const auto full = value_of(estimate(x));
+    const auto fitted = estimate(x);
+    ASSERT_TRUE(std::holds_alternative<NormalFimlEstimation>(fitted)) << label;
+    const auto& full = std::get<NormalFimlEstimation>(fitted);
     const Eigen::Index n = x.rows();
     ASSERT_EQ(full.psi.rows(), n) << label;
     Eigen::MatrixXd deleted(n, 3);
     for (Eigen::Index i = 0; i < n; ++i) {
-        deleted.row(i) = value_of(estimate(without_row(x, i))).estimates.transpose();
+        const auto refit = estimate(without_row(x, i));
+        ASSERT_TRUE(std::holds_alternative<NormalFimlEstimation>(refit)) << label << " without " << i;
+        deleted.row(i) = std::get<NormalFimlEstimation>(refit).estimates.transpose();
     }
     const Eigen::MatrixXd pseudo =
         static_cast<double>(n - 1) * ((-deleted).rowwise() + full.estimates.transpose());

@@ -208,6 +208,12 @@ TEST(VectorNormalFiml, ArgumentChecks) {
     EXPECT_EQ(nearly.estimates, exact.estimates);
     EXPECT_TRUE(std::holds_alternative<NormalFimlEstimation>(estimate_vector_quadratic_normal_fiml(
         x, 2, rows({{1, 0}, {0, -1e-9}}), tight_options(), vec({6, 6}))));
+    // The coefficients do not change with the scale of W; a chance scale of
+    // 1.2e-10 is still above the cut-off 1e-12.
+    const auto unit = value_of(estimate_vector_quadratic_normal_fiml(x, 2, I2, tight_options(), vec({6, 6})));
+    const auto tiny = estimate_vector_quadratic_normal_fiml(x, 2, 1e-11 * I2, tight_options(), vec({6, 6}));
+    ASSERT_TRUE(std::holds_alternative<NormalFimlEstimation>(tiny));
+    EXPECT_LT(relative_gap(std::get<NormalFimlEstimation>(tiny).estimates, unit.estimates), 1e-9);
 }
 
 }  // namespace

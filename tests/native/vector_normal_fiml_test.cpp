@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "likelihood/covariance_projection.h"
 #include "likelihood/normal_fiml.h"
 #include "normal_fiml_fixtures.h"
 #include "test_helpers.h"
@@ -154,6 +155,32 @@ TEST(VectorNormalFiml, VarianceComponentsUseTheComponentCount) {
             EXPECT_LT((e.Sigma.block(2 * r, 2 * s, 2, 2) - reference).cwiseAbs().maxCoeff(), 1e-12);
         }
     }
+}
+
+TEST(VectorNormalFiml, CommonMeanOnCompleteDataIsTheClosedFormFit) {
+    // One mean per component over all raters and subjects, and the covariance
+    // around it projected onto J (x) G + I (x) E.
+    const int n = 40;
+    const Eigen::MatrixXd x = normal_ratings(n, 3, 2, 0.0, 14);
+    const auto e = value_of(estimate_vector_quadratic_normal_fiml(
+        x, 2, Eigen::MatrixXd::Identity(2, 2),
+        tight_options(CovarianceModel::variance_components, MeanModel::common), vec({6, 6})));
+    Eigen::Vector2d m = Eigen::Vector2d::Zero();
+    for (int r = 0; r < 3; ++r) m += x.middleCols(2 * r, 2).colwise().mean().transpose() / 3.0;
+    const Eigen::VectorXd mu = m.replicate(3, 1);
+    const Eigen::MatrixXd centred = x.rowwise() - mu.transpose();
+    const Eigen::MatrixXd Sigma = value_of(
+        detail::project_block_variance_components(centred.transpose() * centred / n, 2));
+    EXPECT_LT((e.mu - mu).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT(relative_gap(e.Sigma, Sigma), 1e-8);
+    expect_influence_matches_jackknife(
+        normal_ratings(200, 3, 2, 0.2, 15),
+        [](const Eigen::MatrixXd& y) {
+            return estimate_vector_quadratic_normal_fiml(
+                y, 2, rows({{1.0, 0.2}, {0.2, 0.8}}),
+                tight_options(CovarianceModel::variance_components, MeanModel::common), vec({8, 8}));
+        },
+        "common mean");
 }
 
 TEST(VectorNormalFiml, ArgumentChecks) {

@@ -29,12 +29,8 @@ Check require_identified(const std::vector<MissingPattern>& patterns, Eigen::Ind
     if (variance_components) {
         return require_connected_observation(seen);
     }
+    // With two columns or more, a column never observed also misses its pairs.
     const Eigen::MatrixXi together = seen.transpose() * seen;
-    for (Eigen::Index j = 0; j < p; ++j) {
-        if (together(j, j) == 0) {
-            return Error::not_identified;
-        }
-    }
     for (Eigen::Index j = 0; j < p; ++j) {
         for (Eigen::Index k = j + 1; k < p; ++k) {
             if (together(j, k) == 0) {

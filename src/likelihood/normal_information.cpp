@@ -42,12 +42,12 @@ Eigen::MatrixXi make_vech_index(int R) {
 }
 
 Eigen::VectorXd compute_vech_gradient(const Eigen::Ref<const Eigen::MatrixXd>& A) {
-    const int R = static_cast<int>(A.rows());
+    const Eigen::Index R = A.rows();
     Eigen::VectorXd gradient(R * (R + 1) / 2);
-    int slot = 0;
-    for (int k = 0; k < R; ++k) {
+    Eigen::Index slot = 0;
+    for (Eigen::Index k = 0; k < R; ++k) {
         gradient[slot++] = A(k, k);
-        for (int j = k + 1; j < R; ++j) {
+        for (Eigen::Index j = k + 1; j < R; ++j) {
             gradient[slot++] = A(j, k) + A(k, j);
         }
     }
@@ -61,6 +61,9 @@ Result<Eigen::MatrixXd> solve_full_rank(const Eigen::Ref<const Eigen::MatrixXd>&
     const Eigen::Index rank = lu.rank();
     if (rank != A.rows() || rank != A.cols()) {
         return Error::numerical_error;
+    }
+    if (B.cols() == 0) {
+        return Eigen::MatrixXd(A.cols(), 0);  // Eigen's solve reads through the null data of B
     }
     Eigen::MatrixXd X = lu.solve(B);
     if (X.size() > 0 && !X.array().isFinite().all()) {
@@ -81,15 +84,18 @@ Result<Eigen::MatrixXd> compute_normal_scores(const Eigen::Ref<const Eigen::Vect
         const IndexList& O = pattern.observed;
         const Eigen::MatrixXd Z = (pattern.data.rowwise() - mu_O.transpose()) * Sinv;
         const auto o = static_cast<Eigen::Index>(O.size());
-        for (std::size_t t = 0; t < pattern.rows.size(); ++t) {
-            const auto row = static_cast<Eigen::Index>(t);
-            const Eigen::Index i = pattern.rows[t];
-            for (Eigen::Index a = 0; a < o; ++a) {
-                scores(i, O[a]) += Z(row, a);
-                for (Eigen::Index b = 0; b <= a; ++b) {
-                    const double w = a == b ? 1.0 : 2.0;
-                    scores(i, R + V(O[a], O[b])) +=
-                        (0.5 * Z(row, a) * Z(row, b) - 0.5 * Sinv(a, b)) * w;
+        const auto count = static_cast<Eigen::Index>(pattern.rows.size());
+        // Column by column, so the writes into the subjects-by-parameters
+        // matrix run down its columns.
+        for (Eigen::Index a = 0; a < o; ++a) {
+            for (Eigen::Index t = 0; t < count; ++t) {
+                scores(pattern.rows[t], O[a]) += Z(t, a);
+            }
+            for (Eigen::Index b = 0; b <= a; ++b) {
+                const double w = a == b ? 1.0 : 2.0;
+                const Eigen::Index slot = R + V(O[a], O[b]);
+                for (Eigen::Index t = 0; t < count; ++t) {
+                    scores(pattern.rows[t], slot) += (0.5 * Z(t, a) * Z(t, b) - 0.5 * Sinv(a, b)) * w;
                 }
             }
         }

@@ -51,12 +51,14 @@ Moments subjectwise_em(const Eigen::MatrixXd& X) {
             }
             for (std::size_t a = 0; a < u.size(); ++a)
                 for (std::size_t b = 0; b < u.size(); ++b) Suu(a, b) = m.Sigma(u[a], u[b]);
-            const Eigen::MatrixXd regression = Suo * Soo.inverse();
-            const Eigen::VectorXd xu = regression * eo;
-            const Eigen::MatrixXd cu = Suu - regression * Suo.transpose();
-            for (std::size_t a = 0; a < u.size(); ++a) {
-                x[u[a]] = m.mu[u[a]] + xu[a];
-                for (std::size_t b = 0; b < u.size(); ++b) added(u[a], u[b]) = cu(a, b);
+            if (!u.empty()) {
+                const Eigen::MatrixXd regression = Suo * Soo.inverse();
+                const Eigen::VectorXd xu = regression * eo;
+                const Eigen::MatrixXd cu = Suu - regression * Suo.transpose();
+                for (std::size_t a = 0; a < u.size(); ++a) {
+                    x[u[a]] = m.mu[u[a]] + xu[a];
+                    for (std::size_t b = 0; b < u.size(); ++b) added(u[a], u[b]) = cu(a, b);
+                }
             }
             sum += x;
             outer += x * x.transpose() + added;

@@ -13,6 +13,10 @@ rcpp_kappa_fiml_multi <- function(ratings, weight_types, values, control, catego
     .Call(`_zentroval_rcpp_kappa_fiml_multi`, ratings, weight_types, values, control, categories)
 }
 
+rcpp_kappa_fiml_counts <- function(counts, weight_type, values, m, control) {
+    .Call(`_zentroval_rcpp_kappa_fiml_counts`, counts, weight_type, values, m, control)
+}
+
 rcpp_kappa_quadratic <- function(ratings, scale_values) {
     .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
 }

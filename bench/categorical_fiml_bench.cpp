@@ -1,18 +1,15 @@
 #include <benchmark/benchmark.h>
 
-#include <string>
 #include <variant>
 
-#include "peak_memory.h"
 #include "../tests/native/rating_fixtures.h"
+#include "peak_memory.h"
 #include "likelihood/categorical_fiml.h"
 #include "loss/agreement_weights.h"
 
 namespace {
 
 using namespace zentroval;
-using bench::peak_memory_mib;
-using bench::reset_peak_memory;
 
 // Arguments: n, R, K, share missing in percent.
 void BM_EstimateFiml(benchmark::State& state) {
@@ -31,7 +28,7 @@ void BM_EstimateFiml(benchmark::State& state) {
     state.counters["patterns"] = static_cast<double>(table.pattern_counts.size());
     state.counters["support"] = static_cast<double>(fit.support.size());
 
-    reset_peak_memory();
+    bench::reset_peak_memory();
     for (auto _ : state) {
         auto result = estimate_fiml(ratings, weights, options);
         if (!std::holds_alternative<Estimation>(result)) {
@@ -40,7 +37,7 @@ void BM_EstimateFiml(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(result);
     }
-    state.counters["peak_rss_mib"] = peak_memory_mib();
+    state.counters["peak_rss_mib"] = bench::peak_memory_mib();
 }
 
 BENCHMARK(BM_EstimateFiml)

@@ -58,6 +58,22 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_fiml_counts
+Rcpp::List rcpp_kappa_fiml_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values, int m, Rcpp::List control);
+RcppExport SEXP _zentroval_rcpp_kappa_fiml_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP mSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_fiml_counts(counts, weight_type, values, m, control));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 // rcpp_kappa_quadratic
 Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::NumericVector scale_values);
 RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
@@ -176,6 +192,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zentroval_rcpp_kappa_raw", (DL_FUNC) &_zentroval_rcpp_kappa_raw, 6},
     {"_zentroval_rcpp_kappa_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_delete_one, 4},
     {"_zentroval_rcpp_kappa_fiml_multi", (DL_FUNC) &_zentroval_rcpp_kappa_fiml_multi, 5},
+    {"_zentroval_rcpp_kappa_fiml_counts", (DL_FUNC) &_zentroval_rcpp_kappa_fiml_counts, 5},
     {"_zentroval_rcpp_kappa_quadratic", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic, 2},
     {"_zentroval_rcpp_kappa_quadratic_fiml", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic_fiml, 3},
     {"_zentroval_rcpp_kappa_counts", (DL_FUNC) &_zentroval_rcpp_kappa_counts, 3},

@@ -49,6 +49,11 @@ inline Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>>
     return m;
 }
 
+// An int matrix (ratings or counts) written row by row.
+inline Eigen::MatrixXi int_rows(std::initializer_list<std::initializer_list<double>> values) {
+    return rows(values).cast<int>();
+}
+
 // Largest absolute difference relative to the larger of the two magnitudes.
 inline double relative_gap(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     const double scale = std::max(a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());

@@ -48,3 +48,11 @@ rcpp_kappa_vector <- function(ratings, components, method, loss, weights) {
 rcpp_kappa_vector_quadratic_fiml <- function(ratings, components, weight_matrix, control, ranges) {
     .Call(`_zentroval_rcpp_kappa_vector_quadratic_fiml`, ratings, components, weight_matrix, control, ranges)
 }
+
+rcpp_kappa_gwise_categorical <- function(codes, distance, method, g, max_tuples, control) {
+    .Call(`_zentroval_rcpp_kappa_gwise_categorical`, codes, distance, method, g, max_tuples, control)
+}
+
+rcpp_kappa_gwise_continuous <- function(ratings, distance, method, g, max_tuples) {
+    .Call(`_zentroval_rcpp_kappa_gwise_continuous`, ratings, distance, method, g, max_tuples)
+}

@@ -21,6 +21,10 @@ rcpp_kappa_quadratic <- function(ratings, scale_values) {
     .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
 }
 
+rcpp_kappa_quadratic_fiml <- function(ratings, scale_values, control) {
+    .Call(`_zentroval_rcpp_kappa_quadratic_fiml`, ratings, scale_values, control)
+}
+
 rcpp_kappa_counts <- function(counts, weight_type, values) {
     .Call(`_zentroval_rcpp_kappa_counts`, counts, weight_type, values)
 }
@@ -39,6 +43,10 @@ rcpp_kappa_continuous_delete_one <- function(ratings, weight_type) {
 
 rcpp_kappa_vector <- function(ratings, components, method, loss, weights) {
     .Call(`_zentroval_rcpp_kappa_vector`, ratings, components, method, loss, weights)
+}
+
+rcpp_kappa_vector_quadratic_fiml <- function(ratings, components, weight_matrix, control, ranges) {
+    .Call(`_zentroval_rcpp_kappa_vector_quadratic_fiml`, ratings, components, weight_matrix, control, ranges)
 }
 
 rcpp_kappa_gwise_categorical <- function(codes, distance, method, g, max_tuples, control) {

@@ -120,6 +120,13 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
     return moments;
 }
 
+double scale_point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
+    const double b = static_cast<double>(scale_values.size());
+    const double s = scale_values.sum();
+    const double q = scale_values.squaredNorm();
+    return 2.0 * (b * q - s * s) / (b * b);
+}
+
 }  // namespace detail
 
 namespace research {
@@ -127,14 +134,6 @@ namespace research {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Twice the population variance of the scale points.
-double uniform_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
-    const double b = static_cast<double>(scale_values.size());
-    const double s = scale_values.sum();
-    const double q = scale_values.squaredNorm();
-    return 2.0 * (b * q - s * s) / (b * b);
-}
 
 }  // namespace
 
@@ -145,7 +144,7 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     if (scale_values.size() < 1 || n <= 0 || R <= 1) {
         return Error::invalid_argument;
     }
-    const double c = uniform_chance(scale_values);
+    const double c = detail::scale_point_chance(scale_values);
 
     const Eigen::MatrixXi observed = ratings.array().isFinite().cast<int>();
     if (auto error = detail::require_pairwise_observation(

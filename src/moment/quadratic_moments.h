@@ -25,6 +25,10 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
                                                    const Eigen::Ref<const Eigen::MatrixXi>& observed,
                                                    int n);
 
+// Uniform chance disagreement of a scale of points: twice their population
+// variance, the expected squared difference of two independent draws.
+double scale_point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values);
+
 }  // namespace detail
 
 namespace research {

@@ -87,6 +87,20 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_quadratic_fiml
+Rcpp::List rcpp_kappa_quadratic_fiml(const Rcpp::NumericMatrix& ratings, Rcpp::Nullable<Rcpp::NumericVector> scale_values, Rcpp::List control);
+RcppExport SEXP _zentroval_rcpp_kappa_quadratic_fiml(SEXP ratingsSEXP, SEXP scale_valuesSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale_values(scale_valuesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_quadratic_fiml(ratings, scale_values, control));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 // rcpp_kappa_counts
 Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values);
 RcppExport SEXP _zentroval_rcpp_kappa_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
@@ -158,6 +172,22 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_vector_quadratic_fiml
+Rcpp::List rcpp_kappa_vector_quadratic_fiml(const Rcpp::NumericMatrix& ratings, int components, const Rcpp::NumericMatrix& weight_matrix, Rcpp::List control, Rcpp::NumericVector ranges);
+RcppExport SEXP _zentroval_rcpp_kappa_vector_quadratic_fiml(SEXP ratingsSEXP, SEXP componentsSEXP, SEXP weight_matrixSEXP, SEXP controlSEXP, SEXP rangesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< int >::type components(componentsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight_matrix(weight_matrixSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type ranges(rangesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_vector_quadratic_fiml(ratings, components, weight_matrix, control, ranges));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 // rcpp_kappa_gwise_categorical
 Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::string distance, std::string method, int g, int max_tuples, Rcpp::List control);
 RcppExport SEXP _zentroval_rcpp_kappa_gwise_categorical(SEXP codesSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP, SEXP controlSEXP) {
@@ -197,11 +227,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_zentroval_rcpp_kappa_fiml_multi", (DL_FUNC) &_zentroval_rcpp_kappa_fiml_multi, 5},
     {"_zentroval_rcpp_kappa_fiml_counts", (DL_FUNC) &_zentroval_rcpp_kappa_fiml_counts, 5},
     {"_zentroval_rcpp_kappa_quadratic", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic, 2},
+    {"_zentroval_rcpp_kappa_quadratic_fiml", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic_fiml, 3},
     {"_zentroval_rcpp_kappa_counts", (DL_FUNC) &_zentroval_rcpp_kappa_counts, 3},
     {"_zentroval_rcpp_kappa_counts_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_counts_delete_one, 3},
     {"_zentroval_rcpp_kappa_continuous", (DL_FUNC) &_zentroval_rcpp_kappa_continuous, 3},
     {"_zentroval_rcpp_kappa_continuous_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_continuous_delete_one, 2},
     {"_zentroval_rcpp_kappa_vector", (DL_FUNC) &_zentroval_rcpp_kappa_vector, 5},
+    {"_zentroval_rcpp_kappa_vector_quadratic_fiml", (DL_FUNC) &_zentroval_rcpp_kappa_vector_quadratic_fiml, 5},
     {"_zentroval_rcpp_kappa_gwise_categorical", (DL_FUNC) &_zentroval_rcpp_kappa_gwise_categorical, 6},
     {"_zentroval_rcpp_kappa_gwise_continuous", (DL_FUNC) &_zentroval_rcpp_kappa_gwise_continuous, 5},
     {NULL, NULL, 0}

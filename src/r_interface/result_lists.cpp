@@ -1,8 +1,11 @@
 #include "r_interface/result_lists.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "r_interface/messages.h"
 
 namespace zentroval::r_interface {
 
@@ -78,6 +81,26 @@ Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation) {
                        {"Sigma", Sigma},
                        {"iterations", iterations},
                        {"converged", converged}});
+}
+
+NormalFimlList finish_normal_fiml(Result<NormalFimlEstimation>&& result) {
+    NormalFimlList fitted;
+    fitted.list = finish(std::move(result), [&fitted](NormalFimlEstimation&& estimation) {
+        fitted.converged = estimation.converged;
+        return make_normal_fiml_list(estimation);
+    });
+    return fitted;
+}
+
+Rcpp::List warn_unless_converged(const NormalFimlList& fitted, int max_iter) {
+    if (!fitted.converged) {
+        char text[80];
+        std::snprintf(text, sizeof text, "saturated EM did not converge in %d iterations.", max_iter);
+        const Rcpp::Shield<SEXP> message(Rf_mkString(text));
+        const Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("warning"), message));
+        Rcpp::Rcpp_fast_eval(call, R_BaseEnv);
+    }
+    return fitted.list;
 }
 
 }  // namespace zentroval::r_interface

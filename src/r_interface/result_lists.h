@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include "core/estimation.h"
+#include "core/result.h"
 
 namespace zentroval::r_interface {
 
@@ -13,5 +14,21 @@ Rcpp::NumericMatrix to_r_matrix(const Eigen::MatrixXd& values);
 Rcpp::List make_estimation_list(const Estimation& estimation);
 Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation);
 Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation);
+
+// The finished list of a normal-theory estimator and whether its EM converged.
+struct NormalFimlList {
+    Rcpp::List list;
+    bool converged = true;
+};
+
+// Stops with the message of an error code; otherwise builds the list and lets
+// the record go.
+NormalFimlList finish_normal_fiml(Result<NormalFimlEstimation>&& result);
+
+// Warns through R's own warning() when the EM ran out of iterations, then
+// returns the list. Call it once every C++ object of the call is gone: the
+// warning runs under unwind protection, so when options(warn = 2) turns it
+// into an error, the error unwinds C++ as an exception and R resumes it.
+Rcpp::List warn_unless_converged(const NormalFimlList& fitted, int max_iter);
 
 }  // namespace zentroval::r_interface

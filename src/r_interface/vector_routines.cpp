@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "likelihood/vector_normal_fiml.h"
 #include "loss/vector_loss.h"
 #include "moment/vector_moments.h"
+#include "r_interface/em_options.h"
 #include "r_interface/messages.h"
 #include "r_interface/result_lists.h"
 
@@ -68,4 +70,24 @@ Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
         }
     }
     ri::stop_with_name(ri::message::unknown_vector_method, method);
+}
+
+// Empty ranges ask for the observed ones. As for continuous ratings, the
+// estimation runs in its own scope before any warning.
+Rcpp::List rcpp_kappa_vector_quadratic_fiml(const Rcpp::NumericMatrix& ratings, int components,
+                                            const Rcpp::NumericMatrix& weight_matrix,
+                                            Rcpp::List control, Rcpp::NumericVector ranges) {
+    namespace ri = zentroval::r_interface;
+    int max_iter = 0;
+    const ri::NormalFimlList fitted = [&] {
+        const Eigen::Map<const Eigen::MatrixXd> x(ratings.begin(), ratings.nrow(), ratings.ncol());
+        const Eigen::Map<const Eigen::MatrixXd> W(weight_matrix.begin(), weight_matrix.nrow(),
+                                                  weight_matrix.ncol());
+        const Eigen::Map<const Eigen::VectorXd> component_ranges(ranges.begin(), ranges.size());
+        const zentroval::EmOptions options = ri::parse_em_options(control);
+        max_iter = options.max_iter;
+        return ri::finish_normal_fiml(zentroval::estimate_vector_quadratic_normal_fiml(
+            x, components, W, options, component_ranges));
+    }();
+    return ri::warn_unless_converged(fitted, max_iter);
 }

@@ -1,0 +1,269 @@
+#include "likelihood/normal_fiml.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/thresholds.h"
+#include "likelihood/normal_em.h"
+#include "likelihood/normal_information.h"
+#include "likelihood/vector_normal_fiml.h"
+#include "moment/quadratic_moments.h"
+
+namespace zentroval {
+
+namespace detail {
+
+namespace {
+
+// A saturated fit whose covariance is this close to singular has an
+// information matrix too ill-conditioned to invert reliably.
+constexpr double kEigenvalueRatio = 3e-5;
+
+// The three coefficients and their gradient in the saturated parameters
+// (means, then vech of Sigma).
+struct QuadraticCoefficients {
+    Eigen::Vector3d values;
+    Eigen::MatrixXd gradient;
+};
+
+// S, T and D are the Ws-weighted sums of all covariance blocks, of the
+// diagonal blocks, and of the spread of the rater means; O, A and B follow.
+QuadraticCoefficients quadratic_coefficients(const NormalEmFit& fit,
+                                             const Eigen::Ref<const Eigen::MatrixXd>& Ws, double c) {
+    const int L = static_cast<int>(fit.mu.size());
+    const int K = static_cast<int>(Ws.rows());
+    const int raters = L / K;
+    const Eigen::MatrixXd all_pairs = make_kron_weight_matrix(raters, K, Ws, 0);
+    const Eigen::MatrixXd same_rater = make_kron_weight_matrix(raters, K, Ws, 1);
+    const Eigen::MatrixXd spread = make_kron_weight_matrix(raters, K, Ws, 2);
+
+    const double S = all_pairs.cwiseProduct(fit.Sigma).sum();
+    const double T = same_rater.cwiseProduct(fit.Sigma).sum();
+    // The spread is formed from centred means, which keeps it accurate when
+    // the means are large next to their differences.
+    const Eigen::Map<const Eigen::MatrixXd> means(fit.mu.data(), K, raters);
+    const Eigen::MatrixXd centred = means.colwise() - means.rowwise().mean();
+    const double D = (Ws * centred).cwiseProduct(centred).sum();
+
+    const double R = static_cast<double>(raters);
+    const double O = S - T;
+    const double A = (R - 1.0) * T + R * D;
+    const double B = (R - 1.0) * (T + D);
+
+    QuadraticCoefficients out;
+    out.values << O / A, (O - D) / B, 1.0 - (2.0 / (R - 1.0)) * (T + D - S / R) / c;
+
+    const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
+    Eigen::MatrixXd Gs = Eigen::MatrixXd::Zero(3, P);
+    Gs.row(0).tail(P - L) = compute_vech_gradient(all_pairs).transpose();
+    Gs.row(1).tail(P - L) = compute_vech_gradient(same_rater).transpose();
+    Gs.row(2).head(L) = (2.0 * spread * fit.mu).transpose();
+
+    Eigen::Matrix3d J;
+    const double dk2 = -1.0 / B - (R - 1.0) * (O - D) / (B * B);
+    const double dk3 = -2.0 / (c * (R - 1.0));
+    J << 1.0 / A, -1.0 / A - (R - 1.0) * O / (A * A), -R * O / (A * A),
+        1.0 / B, dk2, dk2,
+        2.0 / (c * (R - 1.0) * R), dk3, dk3;
+    out.gradient = J * Gs;
+    return out;
+}
+
+bool has_missing_rating(const NormalEmFit& fit) {
+    return std::any_of(fit.patterns.begin(), fit.patterns.end(),
+                       [](const MissingPattern& p) { return !p.missing.empty(); });
+}
+
+// Complete data, saturated model: the ML estimates are the sample mean and
+// covariance, whose influence for subject i is r and r r' - Sigma (r the
+// residual). Each coefficient's influence is then r' m + r' A r - <A, Sigma>,
+// with m and A its gradient over the means and the covariance, so the n by P
+// matrix of influence values is never formed.
+Eigen::MatrixXd complete_data_influence(const NormalEmFit& fit, const Eigen::MatrixXd& M,
+                                        const Eigen::MatrixXi& V) {
+    const int L = static_cast<int>(fit.mu.size());
+    const Eigen::MatrixXd residual = fit.data.rowwise() - fit.mu.transpose();
+    Eigen::MatrixXd psi(residual.rows(), M.rows());
+    Eigen::MatrixXd A(L, L);
+    for (Eigen::Index c = 0; c < M.rows(); ++c) {
+        for (int k = 0; k < L; ++k) {
+            for (int j = k; j < L; ++j) {
+                const double g = M(c, L + V(j, k));
+                A(j, k) = A(k, j) = j == k ? g : 0.5 * g;
+            }
+        }
+        psi.col(c) = residual * M.row(c).head(L).transpose() +
+                     (residual * A).cwiseProduct(residual).rowwise().sum();
+        psi.col(c).array() -= A.cwiseProduct(fit.Sigma).sum();
+    }
+    return psi;
+}
+
+Check require_usable_saturated_covariance(const Eigen::MatrixXd& Sigma) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(Sigma, Eigen::EigenvaluesOnly);
+    if (eigen.info() != Eigen::Success) {
+        return Error::numerical_error;
+    }
+    const double smallest = eigen.eigenvalues()(0);
+    const double largest = eigen.eigenvalues()(eigen.eigenvalues().size() - 1);
+    if (!(largest > 0.0) || !(smallest > kEigenvalueRatio * largest)) {
+        return Error::singular_covariance;
+    }
+    return std::nullopt;
+}
+
+// Influence through the observed information: psi = scores I^-1 M', with I
+// restricted to the variance-components parameters by the design Z.
+Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOptions& options,
+                                             const Eigen::MatrixXd& M, const Eigen::MatrixXi& V) {
+    const int L = static_cast<int>(fit.mu.size());
+    const int n = static_cast<int>(fit.data.rows());
+    auto scores = compute_normal_scores(fit.mu, fit.Sigma, fit.data, fit.patterns, V);
+    if (const Error* error = std::get_if<Error>(&scores)) {
+        return *error;
+    }
+    auto information = compute_normal_information(fit.mu, fit.Sigma, fit.patterns, V, n, L);
+    if (const Error* error = std::get_if<Error>(&information)) {
+        return *error;
+    }
+    const Eigen::MatrixXd& I = std::get<Eigen::MatrixXd>(information);
+    Eigen::MatrixXd H;
+    if (options.covariance == CovarianceModel::variance_components) {
+        const Eigen::MatrixXd Z = build_variance_components_design(L, options.mean, options.components);
+        auto solved = solve_full_rank(Z.transpose() * I * Z, Z.transpose() * M.transpose());
+        if (const Error* error = std::get_if<Error>(&solved)) {
+            return *error;
+        }
+        H = Z * std::get<Eigen::MatrixXd>(solved);
+    } else {
+        auto solved = solve_full_rank(I, M.transpose());
+        if (const Error* error = std::get_if<Error>(&solved)) {
+            return *error;
+        }
+        H = std::move(std::get<Eigen::MatrixXd>(solved));
+    }
+    return Eigen::MatrixXd(std::get<Eigen::MatrixXd>(scores) * H);
+}
+
+}  // namespace
+
+Result<NormalFimlEstimation> estimate_weighted_quadratic_from_normal_fit(
+    const Eigen::Ref<const Eigen::MatrixXd>& ratings, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
+    EmOptions options, double c) {
+    auto fitted = fit_normal_em(ratings, options.max_iter, options.tol, options.covariance,
+                                options.mean, options.components);
+    if (const Error* error = std::get_if<Error>(&fitted)) {
+        return *error;
+    }
+    NormalEmFit& fit = std::get<NormalEmFit>(fitted);
+    const int L = static_cast<int>(fit.mu.size());
+    const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
+    const Eigen::MatrixXi V = make_vech_index(L);
+
+    const QuadraticCoefficients coefficients = quadratic_coefficients(fit, Ws, c);
+    const Eigen::MatrixXd& M = coefficients.gradient;
+    if (M.rows() != 3 || M.cols() != P) {
+        return Error::dimension_mismatch;
+    }
+    if (!coefficients.values.allFinite() || !M.allFinite()) {
+        return Error::numerical_error;
+    }
+
+    Eigen::MatrixXd psi;
+    if (options.covariance == CovarianceModel::saturated && options.mean == MeanModel::free &&
+        !has_missing_rating(fit)) {
+        psi = complete_data_influence(fit, M, V);
+        if (!psi.allFinite()) {
+            return Error::numerical_error;
+        }
+    } else {
+        if (options.covariance == CovarianceModel::saturated) {
+            if (const Check singular = require_usable_saturated_covariance(fit.Sigma)) {
+                return *singular;
+            }
+        }
+        auto influence = likelihood_influence(fit, options, M, V);
+        if (const Error* error = std::get_if<Error>(&influence)) {
+            return *error;
+        }
+        psi = std::move(std::get<Eigen::MatrixXd>(influence));
+    }
+
+    const double n = static_cast<double>(fit.data.rows());
+    const Eigen::MatrixXd vcov = psi.transpose() * psi / (n * n);
+
+    NormalFimlEstimation out;
+    out.estimates = coefficients.values;
+    out.vcov = (vcov + vcov.transpose()) / 2.0;
+    out.psi = std::move(psi);
+    out.mu = std::move(fit.mu);
+    out.Sigma = std::move(fit.Sigma);
+    out.iterations = fit.iterations;
+    out.converged = fit.converged;
+    return out;
+}
+
+Result<NormalFimlEstimation> estimate_quadratic_from_normal_fit(
+    const Eigen::Ref<const Eigen::MatrixXd>& ratings, EmOptions options, double c) {
+    return estimate_weighted_quadratic_from_normal_fit(ratings, Eigen::MatrixXd::Ones(1, 1), options,
+                                                       c);
+}
+
+Eigen::MatrixXd build_variance_components_design(int L, std::int32_t mean, int K) {
+    K = std::max(K, 1);
+    const int means = mean == MeanModel::common ? K : L;
+    const int half = K * (K + 1) / 2;
+    const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
+    const Eigen::MatrixXi V = make_vech_index(L);
+    const Eigen::MatrixXi VK = make_vech_index(K);
+    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(P, means + 2 * half);
+    for (int j = 0; j < L; ++j) {
+        Z(j, mean == MeanModel::common ? j % K : j) = 1.0;
+    }
+    for (int j = 0; j < L; ++j) {
+        for (int l = j; l < L; ++l) {
+            const Eigen::Index row = L + V(l, j);
+            const int slot = VK(j % K, l % K);
+            Z(row, means + slot) = 1.0;
+            if (j / K == l / K) {
+                Z(row, means + half + slot) = 1.0;
+            }
+        }
+    }
+    return Z;
+}
+
+}  // namespace detail
+
+Result<NormalFimlEstimation> estimate_quadratic_normal_fiml(
+    const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+    const Eigen::Ref<const Eigen::VectorXd>& scale_values, EmOptions options) {
+    double c = 0.0;
+    if (scale_values.size() >= 1) {
+        if (!scale_values.allFinite()) {
+            return Error::invalid_argument;
+        }
+        c = detail::scale_point_chance(scale_values);
+    } else {
+        if (ratings.rows() < 1 || ratings.cols() < 1) {
+            return Error::invalid_argument;
+        }
+        const double lowest = ratings.unaryExpr([](double x) {
+                                           return std::isfinite(x) ? x : HUGE_VAL;
+                                       }).minCoeff();
+        const double highest = ratings.unaryExpr([](double x) {
+                                            return std::isfinite(x) ? x : -HUGE_VAL;
+                                        }).maxCoeff();
+        if (!(highest > lowest)) {
+            return Error::invalid_argument;
+        }
+        c = (highest - lowest) * (highest - lowest) / 6.0;
+    }
+    if (!std::isfinite(c) || c <= detail::kChanceZero) {
+        return Error::invalid_argument;
+    }
+    return detail::estimate_quadratic_from_normal_fit(ratings, options, c);
+}
+
+}  // namespace zentroval

@@ -1,0 +1,127 @@
+#include "likelihood/vector_normal_fiml.h"
+
+#include <cmath>
+
+#include "core/thresholds.h"
+#include "likelihood/normal_fiml.h"
+
+namespace zentroval {
+
+namespace detail {
+
+namespace {
+
+// W may differ from its transpose by rounding, and may fall below positive
+// semi-definite by about this much, before it is refused.
+constexpr double kSymmetryTolerance = 1e-10;
+constexpr double kEigenvalueTolerance = -1e-8;
+
+Check require_weight_matrix(const Eigen::Ref<const Eigen::MatrixXd>& W, int K) {
+    if (W.rows() != K || W.cols() != K || !W.allFinite()) {
+        return Error::dimension_mismatch;
+    }
+    if ((W - W.transpose()).cwiseAbs().maxCoeff() > kSymmetryTolerance) {
+        return Error::invalid_argument;
+    }
+    const Eigen::MatrixXd symmetric = (W + W.transpose()) / 2.0;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
+    if (eigen.info() != Eigen::Success) {
+        return Error::numerical_error;
+    }
+    if (eigen.eigenvalues()(0) < kEigenvalueTolerance) {
+        return Error::invalid_argument;
+    }
+    return std::nullopt;
+}
+
+// sum_k Ws(k, k) d_k^2 / 6; d_k is the given range, or the spread of the
+// finite values of component k over all raters. A component without any
+// finite value, or a given range that is not finite and positive, is refused.
+Result<double> uniform_chance(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int K,
+                              const Eigen::MatrixXd& Ws,
+                              const Eigen::Ref<const Eigen::VectorXd>& ranges) {
+    double c = 0.0;
+    for (int k = 0; k < K; ++k) {
+        double d = 0.0;
+        if (ranges.size() > 0) {
+            d = ranges[k];
+            if (!std::isfinite(d) || !(d > 0.0)) {
+                return Error::invalid_argument;
+            }
+        } else {
+            double lowest = HUGE_VAL;
+            double highest = -HUGE_VAL;
+            for (Eigen::Index column = k; column < ratings.cols(); column += K) {
+                for (Eigen::Index i = 0; i < ratings.rows(); ++i) {
+                    const double x = ratings(i, column);
+                    if (std::isfinite(x)) {
+                        lowest = std::fmin(lowest, x);
+                        highest = std::fmax(highest, x);
+                    }
+                }
+            }
+            if (!(highest >= lowest)) {
+                return Error::invalid_argument;
+            }
+            d = highest - lowest;
+        }
+        c += Ws(k, k) * d * d / 6.0;
+    }
+    return c;
+}
+
+}  // namespace
+
+Eigen::MatrixXd make_kron_weight_matrix(int R, int K, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
+                                        int type) {
+    const Eigen::Index size = Eigen::Index{R} * K;
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(size, size);
+    for (int r = 0; r < R; ++r) {
+        for (int s = 0; s < R; ++s) {
+            const double same = r == s ? 1.0 : 0.0;
+            const double factor = type == 1 ? same : type == 2 ? same - 1.0 / R : 1.0;
+            out.block(Eigen::Index{r} * K, Eigen::Index{s} * K, K, K) = factor * Ws;
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+Result<NormalFimlEstimation> estimate_vector_quadratic_normal_fiml(
+    const Eigen::Ref<const Eigen::MatrixXd>& ratings, int K,
+    const Eigen::Ref<const Eigen::MatrixXd>& W, EmOptions options,
+    const Eigen::Ref<const Eigen::VectorXd>& ranges) {
+    if (options.covariance != CovarianceModel::saturated &&
+        options.covariance != CovarianceModel::variance_components) {
+        return Error::invalid_argument;
+    }
+    const Eigen::Index columns = ratings.cols();
+    if (K < 1 || columns < 1 || columns > INT32_MAX || columns % K != 0) {
+        return Error::dimension_mismatch;
+    }
+    if (columns / K < 2) {
+        return Error::invalid_argument;
+    }
+    if (const Check bad = detail::require_weight_matrix(W, K)) {
+        return *bad;
+    }
+    const Eigen::MatrixXd Ws = (W + W.transpose()) / 2.0;
+    if (ranges.size() != 0 && ranges.size() != K) {
+        return Error::dimension_mismatch;
+    }
+    const Result<double> chance = detail::uniform_chance(ratings, K, Ws, ranges);
+    if (const Error* error = std::get_if<Error>(&chance)) {
+        return *error;
+    }
+    const double c = std::get<double>(chance);
+    if (!std::isfinite(c) || c <= detail::kLikelihoodZero) {
+        return Error::invalid_argument;
+    }
+    if (options.covariance == CovarianceModel::variance_components) {
+        options.components = K;
+    }
+    return detail::estimate_weighted_quadratic_from_normal_fit(ratings, Ws, options, c);
+}
+
+}  // namespace zentroval

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/covariance.h"
 #include "core/kappa.h"
 #include "loss/agreement_weights.h"
 
@@ -116,7 +117,6 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     Z.col(1) = w.array() - w_bar;
     Z.col(2) = ((v / nd).array() - A) + ((u / nd).array() - A);
     Z.col(3) = 2.0 * ((g * (G / nd)).array() - B);
-    const Eigen::MatrixXd sigma = (Z.transpose() * Z) / nd;
 
     // Columns (a_bar, w_bar, A, B) -> rows (observed, chance).
     Eigen::MatrixXd inner = Eigen::MatrixXd::Zero(2, 4);
@@ -139,8 +139,9 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
 
     Estimation result;
     result.estimates = std::move(estimates);
-    result.vcov = M * sigma * M.transpose() / nd;
     result.psi = Z * M.transpose();
+    // M (Z'Z / n) M' / n, written through psi.
+    result.vcov = influence_covariance(result.psi);
     return result;
 }
 

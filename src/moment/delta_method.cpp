@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/covariance.h"
 #include "core/kappa.h"
 
 namespace zentroval::detail {
@@ -75,7 +76,6 @@ Kappas chance_corrected(const Eigen::Vector3d& disagreements, std::optional<doub
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
                         const MomentInfluence& z) {
     const int n = static_cast<int>(z.observed_loss.size());
-    const double nd = static_cast<double>(n);
     const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6> M = kappas.jacobian * gradient;
 
     Estimation result;
@@ -94,7 +94,7 @@ Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, con
     add(z.pooled_loss.influence(m[4], n).array(), 4);
     add(z.pooled_weight.influence(m[5], n).array(), 5);
     // J (G Z'Z/n G') J' / n, written through psi.
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
+    result.vcov = influence_covariance(result.psi);
     return result;
 }
 

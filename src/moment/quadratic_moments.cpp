@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/covariance.h"
 #include "core/pairwise_observation.h"
 
 namespace zentroval {
@@ -190,8 +191,9 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
 
     Estimation result;
     result.estimates = estimates;
-    result.vcov = J * moments.statistic_vcov * J.transpose() / static_cast<double>(n);
     result.psi = moments.influence * J.transpose();
+    // J S J' / n, written through psi.
+    result.vcov = detail::influence_covariance(result.psi);
     return result;
 }
 

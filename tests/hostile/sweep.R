@@ -319,7 +319,15 @@ large_calls <- list(
     delete_one = function() list(matrix(1:2e5, 2), "identity", NULL, NULL),
     counts = function() list(matrix(1L, 1L, 100000L), "identity", NULL),
     vector = function() list(matrix(0.5, 2L, 30000L), 1L, "ipw", "absolute", 1),
-    fiml_multi = function() list(cbind(NA, matrix(0:1, 4L, 30L)), "identity", NULL, list(prune_tol = -1), NULL)
+    fiml_multi = function() list(rbind(matrix(0:1, 4L, 31L), c(NA, integer(30))), "identity", NULL,
+                                 list(prune_tol = -1), NULL),
+    fiml_counts = function() list(rbind(c(30L, 30L, integer(8)), rep(6L, 10)), "identity", NULL, 60L, list()),
+    quadratic_fiml = function() list(matrix(rnorm(4000), 2L, 2000L), NULL, list()),
+    vector_quadratic_fiml = function() list(matrix(rnorm(8000), 2L, 4000L), 2L, diag(2), list(), numeric(0)),
+    gwise_categorical = function() list(matrix(0:1, 2L, 33L), "nominal", one_of(c("complete", "ipw", "fiml")),
+                                        16L, int_max, list()),
+    gwise_continuous = function() list(matrix(rnorm(66), 2L, 33L), "absolute", one_of(c("complete", "ipw")),
+                                       16L, int_max)
 )
 
 # ---------------------------------------------------------------------------

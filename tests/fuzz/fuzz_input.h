@@ -142,7 +142,10 @@ public:
         if (flag()) o.prune_tol = some();
         if (flag()) o.start_alpha = some();
         if (flag()) o.info_rcond = some();
-        if (flag()) o.flatten = some();
+        // A small or infinite positive flatten asks, by design, for up to a
+        // million EM iterations: slow, not faulty, so left out.
+        const double flattens[] = {-1.0, 0.0, 0.5, 1.0, 2.0, std::numeric_limits<double>::quiet_NaN()};
+        if (flag()) o.flatten = flattens[below(static_cast<int>(std::size(flattens)))];
         return o;
     }
 

@@ -16,7 +16,8 @@
 #
 # A routine that is not registered is skipped; one that is registered joins
 # the sweep through its row in `routines` below. --memory-kb=0 runs without a
-# memory limit (needed under AddressSanitizer); --sanitizer-logs names the
+# memory limit (needed under AddressSanitizer) and then leaves out the calls
+# that are large by their size; --sanitizer-logs names the
 # directory that ASAN_OPTIONS/UBSAN_OPTIONS log_path write to, and any report
 # found there fails the sweep.
 
@@ -349,7 +350,8 @@ build_call <- function(i) {
     name <- one_of(present)
     row <- routines[[name]]
     slow <- FALSE
-    if (!is.null(large_calls[[name]]) && chance(0.004)) {
+    # Without a memory limit the large calls could take the machine's memory.
+    if (memory_kb > 0 && !is.null(large_calls[[name]]) && chance(0.004)) {
         args <- large_calls[[name]]()
         slow <- TRUE
     } else {

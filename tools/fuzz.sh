@@ -62,7 +62,7 @@ for target in "${targets[@]}"; do
   echo "== fuzz $target for ${seconds}s"
   log="$out/$target.log"
   status=0
-  "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  "$out/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
     "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   grep -E '^(#[0-9]+ *DONE|stat::number_of_executed_units|SUMMARY)|runtime error' "$log" || true

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "likelihood/multinomial_boundary.h"
+
 namespace zentroval::detail {
 
 namespace {
@@ -69,11 +71,11 @@ Iterate start_iterate(const CategoricalPatternTable& table, const ListedCells& c
     return start;
 }
 
-// One E and M step before smoothing and scaling: each pattern spreads its
-// subjects over its cells in proportion to the current iterate.
-void distribute_patterns(const CategoricalPatternTable& table, const ListedCells& cells,
-                         const Eigen::VectorXd& current, Eigen::VectorXd& next) {
-    next.setZero();
+// Visits every pattern whose probability under the current iterate is above
+// zero with its slots and its factor n_p / pi(p).
+template <class Visit>
+void for_each_weighed_pattern(const CategoricalPatternTable& table, const ListedCells& cells,
+                              const Eigen::VectorXd& current, Visit&& visit) {
     for (std::size_t p = 0; p < table.pattern_counts.size(); ++p) {
         const std::uint32_t m = table.cell_counts[p];
         const std::uint32_t* slot = cells.slot.data() + table.first_cell[p];
@@ -84,11 +86,34 @@ void distribute_patterns(const CategoricalPatternTable& table, const ListedCells
         if (m == 0 || !(mass > kZeroPattern)) {
             continue;
         }
-        const double factor = static_cast<double>(table.pattern_counts[p]) / mass;
-        for (std::uint32_t k = 0; k < m; ++k) {
-            next[slot[k]] += current[slot[k]] * factor;
-        }
+        visit(slot, m, static_cast<double>(table.pattern_counts[p]) / mass);
     }
+}
+
+// One E and M step before smoothing and scaling: each pattern spreads its
+// subjects over its cells in proportion to the current iterate.
+void distribute_patterns(const CategoricalPatternTable& table, const ListedCells& cells,
+                         const Eigen::VectorXd& current, Eigen::VectorXd& next) {
+    next.setZero();
+    for_each_weighed_pattern(table, cells, current,
+                             [&](const std::uint32_t* slot, std::uint32_t m, double factor) {
+                                 for (std::uint32_t k = 0; k < m; ++k) {
+                                     next[slot[k]] += current[slot[k]] * factor;
+                                 }
+                             });
+}
+
+// The EM multiplier of every listed cell, cells at zero included.
+void pattern_multipliers(const CategoricalPatternTable& table, const ListedCells& cells,
+                         const Eigen::VectorXd& current, double N, Eigen::VectorXd& multipliers) {
+    multipliers.setZero();
+    for_each_weighed_pattern(table, cells, current,
+                             [&](const std::uint32_t* slot, std::uint32_t m, double factor) {
+                                 for (std::uint32_t k = 0; k < m; ++k) {
+                                     multipliers[slot[k]] += factor;
+                                 }
+                             });
+    multipliers /= N;
 }
 
 // Cells above the threshold in ascending index order. Unlisted cells pass only
@@ -157,6 +182,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
             return Error::em_not_converged;
         }
         Iterate next{Eigen::VectorXd(current.listed.size()), 0.0};
+        BoundaryCells boundary;
         for (int t = 1;; ++t) {
             distribute_patterns(table, cells, current.listed, next.listed);
             next.listed = (next.listed.array() + smoothing) / T;
@@ -175,6 +201,14 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
             }
             std::swap(current, next);
             if (!undefined && delta < tolerance) {
+                // Smoothing keeps every cell off the boundary. At the limit
+                // the fit stands as converged.
+                if (smoothing == 0.0 && t < limit) {
+                    pattern_multipliers(table, cells, current.listed, T, next.listed);
+                    if (settle_boundary_cells(current.listed, next.listed, boundary)) {
+                        continue;
+                    }
+                }
                 fit.iterations = t;
                 break;
             }

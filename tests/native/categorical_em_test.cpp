@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "likelihood/categorical_em.h"
+#include "likelihood/multinomial_boundary.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -20,8 +23,10 @@ CategoricalPatternTable patterns_of(const Eigen::MatrixXi& ratings, int K) {
     return value_of(build_categorical_patterns(ratings, K));
 }
 
-// The EM written out over every cell of the space, step by step.
-Result<CategoricalEmFit> dense_em(const CategoricalPatternTable& table, int K, EmOptions o) {
+// The EM written out over every cell of the space, step by step, with or
+// without the boundary check at every convergence.
+Result<CategoricalEmFit> dense_em(const CategoricalPatternTable& table, int K, EmOptions o,
+                                  bool check_boundary = true) {
     const auto Q = static_cast<Eigen::Index>(table.cell_count);
     const auto P = table.pattern_counts.size();
     double N = 0;
@@ -50,24 +55,32 @@ Result<CategoricalEmFit> dense_em(const CategoricalPatternTable& table, int K, E
         tol = std::max(tol, phi * 1e-4 / T);
     }
     if (limit < 1) return Error::em_not_converged;
-    CategoricalEmFit fit;
-    for (int t = 1;; ++t) {
-        Eigen::VectorXd next = Eigen::VectorXd::Zero(Q);
+    // Per cell, the sum of n_p / pi(p) over the patterns listing it.
+    auto weighed_patterns = [&](const Eigen::VectorXd& at) {
+        Eigen::VectorXd sum = Eigen::VectorXd::Zero(Q);
         for (std::size_t p = 0; p < P; ++p) {
             double mass = 0;
             for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
-                mass += pi[table.cells[table.first_cell[p] + k]];
+                mass += at[table.cells[table.first_cell[p] + k]];
             }
             if (mass <= 1e-12) continue;
             for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
-                const auto c = table.cells[table.first_cell[p] + k];
-                next[c] += pi[c] * (table.pattern_counts[p] / mass);
+                sum[table.cells[table.first_cell[p] + k]] += table.pattern_counts[p] / mass;
             }
         }
-        next = (next.array() + e) / T;
+        return sum;
+    };
+    CategoricalEmFit fit;
+    BoundaryCells boundary;
+    for (int t = 1;; ++t) {
+        const Eigen::VectorXd next = (pi.cwiseProduct(weighed_patterns(pi)).array() + e) / T;
         const double delta = (next - pi).cwiseAbs().maxCoeff();
         pi = next;
         if (delta < tol) {
+            if (check_boundary && e == 0 && t < limit &&
+                settle_boundary_cells(pi, weighed_patterns(pi) / T, boundary)) {
+                continue;
+            }
             fit.iterations = t;
             break;
         }
@@ -142,6 +155,70 @@ TEST(CategoricalEm, ListedCellsGiveTheDenseFit) {
         EXPECT_TRUE(fit.converged);
     }
     EXPECT_EQ(value_of(fit_categorical_em(patterns_of(gaps, 2), 2, keep_all)).support.size(), 8u);
+}
+
+// Ordinal ratings of a latent normal trait; rater 0's missing ratings are
+// replaced by the top category, so some tuples are seen only incomplete.
+Eigen::MatrixXi ordinal_ratings(int n, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Eigen::MatrixXi ratings(n, 3);
+    for (int i = 0; i < n; ++i) {
+        const double z = normal(engine);
+        for (int r = 0; r < 3; ++r) {
+            const double level = 1.5 + z + (0.8 + 0.2 * r) * normal(engine) + 0.3 * (r + 1);
+            ratings(i, r) = static_cast<int>(std::clamp(std::round(level), 0.0, 2.0));
+        }
+        for (int r = 0; r < 3; ++r) {
+            if (unit(engine) < 0.2) {
+                ratings(i, r) = r == 0 ? 2 : -1;
+            }
+        }
+    }
+    return ratings;
+}
+
+TEST(CategoricalEm, BoundaryCellsLeaveTheSupportAtTheDefaults) {
+    // The reference is the plain EM run until the cells whose maximum is zero
+    // have decayed below prune_tol by themselves.
+    struct Case {
+        std::string name;
+        Eigen::MatrixXi ratings;
+        int K;
+        EmOptions options;
+        double accuracy;
+        bool plain_keeps_boundary = true;
+    };
+    EmOptions coarse;
+    coarse.tol = 1e-5;
+    coarse.prune_tol = 1e-3;
+    std::vector<Case> cases = {
+        {"latent class", latent_class_ratings(60, 3, 3, 0.25, 7), 3, EmOptions{}, 1e-7},
+        {"many missing", latent_class_ratings(60, 4, 2, 0.6, 7), 2, EmOptions{}, 1e-5},
+        // An interior cell of 0.0066 looks like a boundary cell at this
+        // tolerance; the check gives it back.
+        {"coarse", latent_class_ratings(60, 4, 3, 0.2, 7), 3, coarse, 1e-3, false},
+    };
+    for (unsigned seed : {1u, 2u, 3u}) {
+        cases.push_back({"ordinal " + std::to_string(seed), ordinal_ratings(300, seed), 3,
+                         EmOptions{}, 1e-7});
+    }
+    for (const auto& c : cases) {
+        const auto table = patterns_of(c.ratings, c.K);
+        EmOptions fine = c.options;
+        fine.tol = 1e-13;
+        const auto reference = value_of(dense_em(table, c.K, fine, false));
+        const auto plain = value_of(dense_em(table, c.K, c.options, false));
+        const auto fit = value_of(fit_categorical_em(table, c.K, c.options));
+        EXPECT_EQ(plain.support.size() > fit.support.size(), c.plain_keeps_boundary) << c.name;
+        EXPECT_EQ(fit.support, reference.support) << c.name;
+        if (fit.support == reference.support) {
+            EXPECT_LT((fit.probabilities - reference.probabilities).cwiseAbs().maxCoeff(),
+                      c.accuracy)
+                << c.name;
+        }
+    }
 }
 
 TEST(CategoricalEm, EqualCompleteRowsConvergeOnTheirCell) {

@@ -112,3 +112,24 @@ test_that("fiml_multi is registered with five arguments", {
     routines <- getDLLRegisteredRoutines("zentroval")$.Call
     expect_equal(routines[["_zentroval_rcpp_kappa_fiml_multi"]]$numParameters, 5L)
 })
+
+test_that("standard errors do not depend on where the EM stopped when tuples are never seen", {
+    # Ordinal ratings in which rater 1's missing ratings read as the top
+    # category: several rating tuples have maximum-likelihood probability 0.
+    boundary_example <- function(seed, n = 300) {
+        set.seed(seed)
+        z <- rnorm(n)
+        x <- sapply(1:3, function(r) as.integer(pmin(3, pmax(1, round(
+            2.5 + z + rnorm(n, sd = 0.6 + 0.2 * r) + 0.3 * r)))))
+        x[matrix(runif(n * 3) < 0.2, n)] <- NA
+        x[, 1][is.na(x[, 1])] <- 3L
+        x
+    }
+    for (seed in 100:139) {
+        x <- boundary_example(seed)
+        default <- raw(x, "fiml", categories = 1:3)
+        fine <- raw(x, "fiml", categories = 1:3, control = list(tol = 1e-12, max_iter = 1e6))
+        expect_equal(default$estimates, fine$estimates, tolerance = 1e-7, info = seed)
+        expect_lt(max(abs(default$vcov / fine$vcov - 1)), 0.01, label = paste("seed", seed))
+    }
+})

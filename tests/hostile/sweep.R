@@ -571,7 +571,7 @@ while (length(units) > 0 || length(running) > 0) {
         entry <- running[[pid]]
         if (as.numeric(Sys.time() - entry$start, units = "secs") > seconds) {
             tools::pskill(entry$job$pid, tools::SIGKILL)
-            mccollect(entry$job, wait = TRUE)
+            suppressWarnings(mccollect(entry$job, wait = TRUE))
             finish_unit(entry$unit, NULL, "hang")
             running[[pid]] <- NULL
         }

@@ -13,6 +13,10 @@ rcpp_kappa_fiml_multi <- function(ratings, weight_types, values, control, catego
     .Call(`_zentroval_rcpp_kappa_fiml_multi`, ratings, weight_types, values, control, categories)
 }
 
+rcpp_kappa_fiml_counts <- function(counts, weight_type, values, m, control) {
+    .Call(`_zentroval_rcpp_kappa_fiml_counts`, counts, weight_type, values, m, control)
+}
+
 rcpp_kappa_quadratic <- function(ratings, scale_values) {
     .Call(`_zentroval_rcpp_kappa_quadratic`, ratings, scale_values)
 }
@@ -35,4 +39,12 @@ rcpp_kappa_continuous_delete_one <- function(ratings, weight_type) {
 
 rcpp_kappa_vector <- function(ratings, components, method, loss, weights) {
     .Call(`_zentroval_rcpp_kappa_vector`, ratings, components, method, loss, weights)
+}
+
+rcpp_kappa_gwise_categorical <- function(codes, distance, method, g, max_tuples, control) {
+    .Call(`_zentroval_rcpp_kappa_gwise_categorical`, codes, distance, method, g, max_tuples, control)
+}
+
+rcpp_kappa_gwise_continuous <- function(ratings, distance, method, g, max_tuples) {
+    .Call(`_zentroval_rcpp_kappa_gwise_continuous`, ratings, distance, method, g, max_tuples)
 }

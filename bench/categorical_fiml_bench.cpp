@@ -1,36 +1,15 @@
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <string>
 #include <variant>
 
 #include "../tests/native/rating_fixtures.h"
+#include "peak_memory.h"
 #include "likelihood/categorical_fiml.h"
 #include "loss/agreement_weights.h"
 
 namespace {
 
 using namespace zentroval;
-
-// Linux only: restart the peak resident size, then read it back in MiB.
-void reset_peak_memory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-double peak_memory_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kib = 0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
 
 // Arguments: n, R, K, share missing in percent.
 void BM_EstimateFiml(benchmark::State& state) {
@@ -49,7 +28,7 @@ void BM_EstimateFiml(benchmark::State& state) {
     state.counters["patterns"] = static_cast<double>(table.pattern_counts.size());
     state.counters["support"] = static_cast<double>(fit.support.size());
 
-    reset_peak_memory();
+    bench::reset_peak_memory();
     for (auto _ : state) {
         auto result = estimate_fiml(ratings, weights, options);
         if (!std::holds_alternative<Estimation>(result)) {
@@ -58,7 +37,7 @@ void BM_EstimateFiml(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(result);
     }
-    state.counters["peak_rss_mib"] = peak_memory_mib();
+    state.counters["peak_rss_mib"] = bench::peak_memory_mib();
 }
 
 BENCHMARK(BM_EstimateFiml)

@@ -13,14 +13,6 @@ namespace detail {
 
 namespace {
 
-void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes) {
-    const auto base = static_cast<std::uint64_t>(K);
-    for (auto r = codes.size(); r-- > 0;) {
-        codes[r] = static_cast<int>(cell % base);
-        cell /= base;
-    }
-}
-
 struct FimlFit {
     CategoricalPatternTable table;
     CategoricalEmFit fit;

@@ -37,6 +37,14 @@ bool valid_code(int code, int K) {
 
 }  // namespace
 
+void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes) {
+    const auto base = static_cast<std::uint64_t>(K);
+    for (auto r = codes.size(); r-- > 0;) {
+        codes[r] = static_cast<int>(cell % base);
+        cell /= base;
+    }
+}
+
 void enumerate_completions(const std::vector<int>& codes, const std::vector<int>& missing, int K,
                            std::vector<std::uint64_t>& out) {
     // An odometer over the missing positions, the last one turning fastest:

@@ -34,6 +34,9 @@ struct CategoricalPatternTable {
 Result<CategoricalPatternTable> build_categorical_patterns(
     const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K);
 
+// The complete rating tuple of a cell, one code per entry of codes.
+void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes);
+
 // Appends, in ascending cell order, every completion of codes over its missing
 // positions (ascending); with none missing, the one cell of codes. The caller
 // has bounded K^(missing count).

@@ -64,6 +64,23 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_fiml_counts
+Rcpp::List rcpp_kappa_fiml_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type, Rcpp::Nullable<Rcpp::NumericVector> values, int m, Rcpp::List control);
+RcppExport SEXP _zentroval_rcpp_kappa_fiml_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP mSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_fiml_counts(counts, weight_type, values, m, control); }));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 // rcpp_kappa_quadratic
 Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::NumericVector scale_values);
 RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
@@ -154,16 +171,54 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// rcpp_kappa_gwise_categorical
+Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::string distance, std::string method, int g, int max_tuples, Rcpp::List control);
+RcppExport SEXP _zentroval_rcpp_kappa_gwise_categorical(SEXP codesSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP, SEXP controlSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< std::string >::type distance(distanceSEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< int >::type g(gSEXP);
+    Rcpp::traits::input_parameter< int >::type max_tuples(max_tuplesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_gwise_categorical(codes, distance, method, g, max_tuples, control); }));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+// rcpp_kappa_gwise_continuous
+Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::string distance, std::string method, int g, int max_tuples);
+RcppExport SEXP _zentroval_rcpp_kappa_gwise_continuous(SEXP ratingsSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type distance(distanceSEXP);
+    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< int >::type g(gSEXP);
+    Rcpp::traits::input_parameter< int >::type max_tuples(max_tuplesSEXP);
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_gwise_continuous(ratings, distance, method, g, max_tuples); }));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_zentroval_rcpp_kappa_raw", (DL_FUNC) &_zentroval_rcpp_kappa_raw, 6},
     {"_zentroval_rcpp_kappa_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_delete_one, 4},
     {"_zentroval_rcpp_kappa_fiml_multi", (DL_FUNC) &_zentroval_rcpp_kappa_fiml_multi, 5},
+    {"_zentroval_rcpp_kappa_fiml_counts", (DL_FUNC) &_zentroval_rcpp_kappa_fiml_counts, 5},
     {"_zentroval_rcpp_kappa_quadratic", (DL_FUNC) &_zentroval_rcpp_kappa_quadratic, 2},
     {"_zentroval_rcpp_kappa_counts", (DL_FUNC) &_zentroval_rcpp_kappa_counts, 3},
     {"_zentroval_rcpp_kappa_counts_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_counts_delete_one, 3},
     {"_zentroval_rcpp_kappa_continuous", (DL_FUNC) &_zentroval_rcpp_kappa_continuous, 3},
     {"_zentroval_rcpp_kappa_continuous_delete_one", (DL_FUNC) &_zentroval_rcpp_kappa_continuous_delete_one, 2},
     {"_zentroval_rcpp_kappa_vector", (DL_FUNC) &_zentroval_rcpp_kappa_vector, 5},
+    {"_zentroval_rcpp_kappa_gwise_categorical", (DL_FUNC) &_zentroval_rcpp_kappa_gwise_categorical, 6},
+    {"_zentroval_rcpp_kappa_gwise_continuous", (DL_FUNC) &_zentroval_rcpp_kappa_gwise_continuous, 5},
     {NULL, NULL, 0}
 };
 

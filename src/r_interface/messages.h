@@ -25,6 +25,10 @@ inline constexpr const char* values_length_columns =
 inline constexpr const char* weight_types_empty = "'weight_types' must be non-empty.";
 inline constexpr const char* memory_exhausted =
     "Memory ran out: these data need more memory than is available to R.";
+inline constexpr const char* gwise_complete_required =
+    "Complete-data g-wise estimator requires complete ratings; use estimator = \"ipw\" or "
+    "\"cat_fiml\" for missing data.";
+inline constexpr const char* gwise_negative_code = "G-wise categorical ratings must be non-negative codes.";
 // Prefixes of the messages that end with the caller's word.
 inline constexpr const char* unknown_weight = "Unknown weight type: ";
 inline constexpr const char* unknown_method = "Unknown method: ";
@@ -35,6 +39,10 @@ inline constexpr const char* unknown_continuous_method = "Unknown method for con
 inline constexpr const char* unknown_continuous_delete_one_weight = "Unknown continuous weight type: ";
 inline constexpr const char* unknown_vector_loss = "Unknown vector loss type: ";
 inline constexpr const char* unknown_vector_method = "Unknown vector method: ";
+inline constexpr const char* unknown_gwise_categorical_distance = "Unknown categorical g-wise distance: ";
+inline constexpr const char* unknown_gwise_categorical_method = "Unknown categorical g-wise method: ";
+inline constexpr const char* unknown_gwise_continuous_distance = "Unknown continuous g-wise distance: ";
+inline constexpr const char* unknown_gwise_continuous_method = "Unknown continuous g-wise method: ";
 }  // namespace message
 
 // The fixed text of each error code; "Unknown error." outside 0 to 7.

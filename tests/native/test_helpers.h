@@ -36,17 +36,23 @@ inline Eigen::VectorXd vec(std::initializer_list<double> values) {
     return v;
 }
 
-// A double matrix written row by row.
-inline Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>> values) {
-    Eigen::MatrixXd m(static_cast<Eigen::Index>(values.size()),
-                      static_cast<Eigen::Index>(values.begin()->size()));
+// A matrix written row by row.
+template <class Matrix = Eigen::MatrixXd>
+Matrix rows(std::initializer_list<std::initializer_list<typename Matrix::Scalar>> values) {
+    Matrix m(static_cast<Eigen::Index>(values.size()),
+             static_cast<Eigen::Index>(values.begin()->size()));
     Eigen::Index i = 0;
     for (const auto& row : values) {
         Eigen::Index j = 0;
-        for (double x : row) m(i, j++) = x;
+        for (auto x : row) m(i, j++) = x;
         ++i;
     }
     return m;
+}
+
+// An int matrix (ratings or counts) written row by row.
+inline Eigen::MatrixXi int_rows(std::initializer_list<std::initializer_list<double>> values) {
+    return rows(values).cast<int>();
 }
 
 // Largest absolute difference relative to the larger of the two magnitudes.

@@ -1,7 +1,8 @@
 test_that("routines are registered with their argument counts and nothing else is callable", {
     routines <- getDLLRegisteredRoutines("zentroval")$.Call
-    expected <- c(raw = 6L, delete_one = 4L, fiml_multi = 5L, quadratic = 2L, counts = 3L,
-                  counts_delete_one = 3L, continuous = 3L, continuous_delete_one = 2L, vector = 5L)
+    expected <- c(raw = 6L, delete_one = 4L, fiml_multi = 5L, fiml_counts = 5L, quadratic = 2L, counts = 3L,
+                  counts_delete_one = 3L, continuous = 3L, continuous_delete_one = 2L, vector = 5L,
+                  gwise_categorical = 6L, gwise_continuous = 5L)
     expect_identical(names(routines), paste0("_zentroval_rcpp_kappa_", names(expected)))
     expect_identical(vapply(routines, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
                      unname(expected))

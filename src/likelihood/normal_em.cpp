@@ -1,0 +1,226 @@
+#include "likelihood/normal_em.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/connected_observation.h"
+#include "likelihood/covariance_projection.h"
+
+namespace zentroval::detail {
+
+namespace {
+
+// Components per rater that the common mean shares across raters: column j
+// belongs to component j mod K. Outside variance components there is one.
+int mean_components(std::int32_t covariance, int components) {
+    return covariance == CovarianceModel::variance_components && components > 1 ? components : 1;
+}
+
+// Co-observation is decided by which columns occur together, so one row per
+// pattern tells as much as one row per subject.
+Check require_identified(const std::vector<MissingPattern>& patterns, Eigen::Index p,
+                         bool variance_components) {
+    Eigen::MatrixXi seen = Eigen::MatrixXi::Zero(static_cast<Eigen::Index>(patterns.size()), p);
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        for (std::int32_t c : patterns[k].observed) {
+            seen(static_cast<Eigen::Index>(k), c) = 1;
+        }
+    }
+    if (variance_components) {
+        return require_connected_observation(seen);
+    }
+    // With two columns or more, a column never observed also misses its pairs.
+    const Eigen::MatrixXi together = seen.transpose() * seen;
+    for (Eigen::Index j = 0; j < p; ++j) {
+        for (Eigen::Index k = j + 1; k < p; ++k) {
+            if (together(j, k) == 0) {
+                return Error::not_identified;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Replaces every column's value by the average over the columns of its
+// component: the ML mean of J (x) G + I (x) E when all raters share it.
+Eigen::VectorXd share_across_raters(const Eigen::VectorXd& column_sums,
+                                    const Eigen::VectorXd& column_counts, int K) {
+    const Eigen::Index p = column_sums.size();
+    Eigen::VectorXd shared(p);
+    for (int k = 0; k < K && k < p; ++k) {
+        double sum = 0.0;
+        double count = 0.0;
+        for (Eigen::Index j = k; j < p; j += K) {
+            sum += column_sums[j];
+            count += column_counts[j];
+        }
+        for (Eigen::Index j = k; j < p; j += K) {
+            shared[j] = sum / count;
+        }
+    }
+    return shared;
+}
+
+struct StartValues {
+    Eigen::VectorXd mu;
+    Eigen::MatrixXd Sigma;
+};
+
+StartValues start_values(const Eigen::MatrixXd& data, bool common, int K) {
+    const Eigen::Index p = data.cols();
+    Eigen::VectorXd counts = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd squares = Eigen::VectorXd::Zero(p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        for (Eigen::Index i = 0; i < data.rows(); ++i) {
+            const double x = data(i, j);
+            if (std::isfinite(x)) {
+                counts[j] += 1.0;
+                sums[j] += x;
+                squares[j] += x * x;
+            }
+        }
+    }
+    StartValues start{sums.cwiseQuotient(counts), Eigen::MatrixXd::Zero(p, p)};
+    for (Eigen::Index j = 0; j < p; ++j) {
+        double variance = 1.0;
+        if (counts[j] > 1.0) {
+            const double v = (squares[j] - sums[j] * sums[j] / counts[j]) / (counts[j] - 1.0);
+            if (std::isfinite(v) && v > 0.0) {
+                variance = v;
+            }
+        }
+        start.Sigma(j, j) = variance;
+    }
+    if (common) {
+        start.mu = share_across_raters(sums, counts, K);
+    }
+    return start;
+}
+
+// Sums over subjects of the conditional first and second moments given the
+// observed ratings, accumulated pattern by pattern.
+Check expected_moments(const std::vector<MissingPattern>& patterns, const Eigen::VectorXd& mu,
+                       const Eigen::MatrixXd& Sigma, Eigen::VectorXd& T1, Eigen::MatrixXd& T2) {
+    T1.setZero();
+    T2.setZero();
+    for (const MissingPattern& pattern : patterns) {
+        const IndexList& O = pattern.observed;
+        const IndexList& M = pattern.missing;
+        const auto k = static_cast<Eigen::Index>(O.size());
+        const auto m = static_cast<Eigen::Index>(M.size());
+        for (Eigen::Index a = 0; a < k; ++a) {
+            T1[O[a]] += pattern.sums[a];
+            for (Eigen::Index b = 0; b < k; ++b) {
+                T2(O[b], O[a]) += pattern.crossprod(b, a);
+            }
+        }
+        if (m == 0) {
+            continue;
+        }
+        auto inverse = invert_covariance(select_block(Sigma, O, O));
+        if (auto* error = std::get_if<Error>(&inverse)) {
+            return *error;
+        }
+        const double count = static_cast<double>(pattern.rows.size());
+        const Eigen::VectorXd mu_O = select_entries(mu, O);
+        const Eigen::VectorXd mu_M = select_entries(mu, M);
+        const Eigen::MatrixXd Sigma_MO = select_block(Sigma, M, O);
+        const Eigen::MatrixXd B = Sigma_MO * std::get<Eigen::MatrixXd>(inverse);
+        const Eigen::VectorXd d = pattern.sums - count * mu_O;
+        const Eigen::MatrixXd cross_mean = pattern.sums * mu_O.transpose();
+        const Eigen::MatrixXd centred =
+            pattern.crossprod - cross_mean - cross_mean.transpose() + count * mu_O * mu_O.transpose();
+        const Eigen::VectorXd Bd = B * d;
+        const Eigen::VectorXd missing_sum = Bd + count * mu_M;
+        const Eigen::MatrixXd F =
+            (pattern.crossprod - cross_mean) * B.transpose() + pattern.sums * mu_M.transpose();
+        const Eigen::MatrixXd conditional = select_block(Sigma, M, M) - B * Sigma_MO.transpose();
+        const Eigen::MatrixXd Q = B * centred * B.transpose() + Bd * mu_M.transpose() +
+                                  mu_M * Bd.transpose() + count * mu_M * mu_M.transpose();
+        for (Eigen::Index a = 0; a < m; ++a) {
+            T1[M[a]] += missing_sum[a];
+            for (Eigen::Index b = 0; b < k; ++b) {
+                T2(O[b], M[a]) += F(b, a);
+                T2(M[a], O[b]) += F(b, a);
+            }
+            for (Eigen::Index b = 0; b < m; ++b) {
+                T2(M[b], M[a]) += count * conditional(b, a) + Q(b, a);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int max_iter,
+                                  double tol, std::int32_t covariance, std::int32_t mean,
+                                  int components) {
+    const bool variance_components = covariance == CovarianceModel::variance_components;
+    const bool common = mean == MeanModel::common;
+    if (ratings.rows() < 1 || ratings.cols() < 2 || max_iter < 1) {
+        return Error::invalid_argument;
+    }
+    if (!(tol > 0.0) || !std::isfinite(tol)) {
+        return Error::invalid_argument;
+    }
+    if (common && !variance_components) {
+        return Error::invalid_argument;
+    }
+    NormalEmFit fit;
+    fit.data = drop_unobserved_rows(ratings);
+    if (fit.data.rows() < 1) {
+        return Error::invalid_argument;
+    }
+    auto grouped = group_missing_patterns(fit.data);
+    if (auto* error = std::get_if<Error>(&grouped)) {
+        return *error;
+    }
+    fit.patterns = std::move(std::get<std::vector<MissingPattern>>(grouped));
+    const Eigen::Index p = fit.data.cols();
+    if (Check failed = require_identified(fit.patterns, p, variance_components)) {
+        return *failed;
+    }
+
+    const int K = mean_components(covariance, components);
+    const double n = static_cast<double>(fit.data.rows());
+    StartValues start = start_values(fit.data, common, K);
+    fit.mu = std::move(start.mu);
+    fit.Sigma = std::move(start.Sigma);
+    const Eigen::VectorXd subjects_per_column = Eigen::VectorXd::Constant(p, n);
+    Eigen::VectorXd T1(p);
+    Eigen::MatrixXd T2(p, p);
+    for (int t = 1; t <= max_iter; ++t) {
+        if (Check failed = expected_moments(fit.patterns, fit.mu, fit.Sigma, T1, T2)) {
+            return *failed;
+        }
+        Eigen::VectorXd mu = common ? share_across_raters(T1, subjects_per_column, K)
+                                    : Eigen::VectorXd(T1 / n);
+        Eigen::MatrixXd Sigma = T2 / n - mu * mu.transpose();
+        Sigma = ((Sigma + Sigma.transpose()) / 2.0).eval();
+        if (variance_components) {
+            auto projected = components < 2 ? project_compound_symmetry(Sigma)
+                                            : project_block_variance_components(Sigma, components);
+            if (auto* error = std::get_if<Error>(&projected)) {
+                return *error;
+            }
+            Sigma = std::move(std::get<Eigen::MatrixXd>(projected));
+        }
+        const double change = std::max((Sigma - fit.Sigma).cwiseAbs().maxCoeff(),
+                                       (mu - fit.mu).cwiseAbs().maxCoeff());
+        fit.mu = std::move(mu);
+        fit.Sigma = std::move(Sigma);
+        fit.iterations = t;
+        if (change < tol) {
+            fit.converged = true;
+            break;
+        }
+    }
+    if (!fit.mu.array().isFinite().all() || !fit.Sigma.array().isFinite().all()) {
+        return Error::numerical_error;
+    }
+    return fit;
+}
+
+}  // namespace zentroval::detail

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <vector>
+
+#include "core/options.h"
+#include "core/result.h"
+#include "likelihood/normal_patterns.h"
+
+namespace zentroval::detail {
+
+// Normal ML fit of ratings missing at random. data holds the subjects with at
+// least one finite rating, in input order; the pattern rows index data.
+struct NormalEmFit {
+    Eigen::VectorXd mu;
+    Eigen::MatrixXd Sigma;
+    std::vector<MissingPattern> patterns;
+    Eigen::MatrixXd data;
+    std::int32_t iterations = 0;
+    bool converged = false;
+};
+
+// EM on the per-pattern statistics. covariance and mean take CovarianceModel
+// and MeanModel values; components (per rater) matters only under variance
+// components, where the common mean is one mean per component shared by all
+// raters. Running out of iterations is converged == false, not an error.
+Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int max_iter,
+                                  double tol, std::int32_t covariance, std::int32_t mean,
+                                  int components);
+
+}  // namespace zentroval::detail

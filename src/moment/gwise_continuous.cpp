@@ -1,0 +1,343 @@
+#include "moment/gwise_continuous.h"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "core/tuple_observation.h"
+#include "moment/delta_method.h"
+#include "moment/gwise_enumeration.h"
+#include "moment/gwise_moments.h"
+
+namespace zentroval {
+
+namespace {
+
+using detail::RaterList;
+using Ratings = Eigen::Ref<const Eigen::MatrixXd>;
+
+bool present(double x) { return std::isfinite(x); }
+
+Check require_continuous_shape(const Ratings& ratings,
+                               const loss::GwiseContinuousDistance& distance,
+                               const GwiseOptions& options) {
+    if (const Check bad = detail::require_gwise_shape(ratings.rows(), ratings.cols(), options)) {
+        return bad;
+    }
+    if (distance.kernel == nullptr) {
+        return Error::invalid_argument;
+    }
+    return std::nullopt;
+}
+
+// The two rater lists of the chance terms, after their lengths pass the budget.
+Check require_rater_lists_within(int R, int g, std::int64_t max_tuples) {
+    if (const Check over = detail::require_combinations_within(R, g, max_tuples)) {
+        return over;
+    }
+    return detail::require_power_within(R, g, max_tuples);
+}
+
+// Distance of the ratings at subject rows[k] by rater raters[k]; false when
+// one of them is missing.
+bool tuple_distance(const Ratings& ratings, const int* rows, const RaterList& raters,
+                    const loss::GwiseContinuousDistance& distance, std::vector<double>& values,
+                    double& out) {
+    const int g = static_cast<int>(raters.size());
+    for (int k = 0; k < g; ++k) {
+        values[static_cast<std::size_t>(k)] =
+            ratings(rows[k], raters[static_cast<std::size_t>(k)]);
+        if (!present(values[static_cast<std::size_t>(k)])) {
+            return false;
+        }
+    }
+    out = distance.kernel(values.data(), g);
+    return true;
+}
+
+// Weighted chance V-statistics: means over the n^g subject tuples of, in
+// order, the weighted distance and the weight summed over the rater subsets,
+// then the same over the rater tuples; per subject, the sums over positions
+// of their first-order projections (the subject means are g times the
+// totals).
+struct ChanceSums {
+    Eigen::Vector4d totals;
+    Eigen::MatrixXd per_subject;
+};
+
+struct ChanceInput {
+    const Ratings& ratings;
+    const loss::GwiseContinuousDistance& distance;
+    const std::vector<RaterList>& combinations;
+    const std::vector<RaterList>& rater_tuples;
+    const Eigen::VectorXd& w;
+    int g;
+};
+
+double weight_product(const RaterList& raters, const Eigen::VectorXd& w) {
+    double omega = 1.0;
+    for (int rater : raters) {
+        omega *= w[rater];
+    }
+    return omega;
+}
+
+ChanceSums enumerate_chance(const ChanceInput& in) {
+    const auto n = static_cast<int>(in.ratings.rows());
+    const int g = in.g;
+    ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
+    std::vector<double> values(static_cast<std::size_t>(g));
+    const auto accumulate_weighted_subject_tuple = [&](const std::vector<int>& t) {
+        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        double distance_value = 0.0;
+        const auto add = [&](const RaterList& raters, double* target) {
+            if (tuple_distance(in.ratings, t.data(), raters, in.distance, values, distance_value)) {
+                const double omega = weight_product(raters, in.w);
+                target[0] += omega * distance_value;
+                target[1] += omega;
+            }
+        };
+        for (const RaterList& c : in.combinations) {
+            add(c, sums);
+        }
+        for (const RaterList& rho : in.rater_tuples) {
+            add(rho, sums + 2);
+        }
+        for (int column = 0; column < 4; ++column) {
+            out.totals[column] += sums[column];
+            for (int k = 0; k < g; ++k) {
+                out.per_subject(t[static_cast<std::size_t>(k)], column) += sums[column];
+            }
+        }
+    };
+    std::vector<int> t(static_cast<std::size_t>(g));
+    double per_subject_tuples = 1.0;
+    for (int k = 1; k < g; ++k) {
+        per_subject_tuples *= n;
+    }
+    for (int i = 0; i < n; ++i) {
+        t[0] = i;
+        detail::enumerate_subject_tuples(n, g, 1, t, accumulate_weighted_subject_tuple);
+    }
+    out.totals /= per_subject_tuples * n;
+    out.per_subject /= per_subject_tuples;
+    return out;
+}
+
+// The quadratic distance is the population variance of the g values, so
+// for independent positions its mean is the variance of the position means
+// plus (g - 1)/g^2 times the sum of the position variances, and with one
+// position held at y the same with that position's variance dropped and its
+// mean replaced by y. Each rater's present ratings give its mean and
+// variance; the pooled positions draw from the mixture of the raters. The
+// inverse weights make every weighted mean over present ratings a plain one.
+ChanceSums quadratic_chance(const ChanceInput& in) {
+    const auto n = static_cast<int>(in.ratings.rows());
+    const auto R = static_cast<int>(in.ratings.cols());
+    const int g = in.g;
+    const double spread = (g - 1.0) / (static_cast<double>(g) * g);
+
+    Eigen::VectorXd mean(R), variance(R);
+    for (int r = 0; r < R; ++r) {
+        double sum = 0.0, count = 0.0;
+        for (int i = 0; i < n; ++i) {
+            if (present(in.ratings(i, r))) {
+                sum += in.ratings(i, r);
+                count += 1.0;
+            }
+        }
+        mean[r] = sum / count;
+        double squares = 0.0;
+        for (int i = 0; i < n; ++i) {
+            if (present(in.ratings(i, r))) {
+                squares += (in.ratings(i, r) - mean[r]) * (in.ratings(i, r) - mean[r]);
+            }
+        }
+        variance[r] = squares / count;
+    }
+    const double grand_mean = mean.mean();
+    const double mixture_variance =
+        (variance.array() + (mean.array() - grand_mean).square()).mean();
+    const double rater_tuples = static_cast<double>(in.rater_tuples.size());
+
+    ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
+    std::vector<double> means(static_cast<std::size_t>(g));
+    for (const RaterList& c : in.combinations) {
+        double variance_sum = 0.0;
+        for (int k = 0; k < g; ++k) {
+            means[static_cast<std::size_t>(k)] = mean[c[static_cast<std::size_t>(k)]];
+            variance_sum += variance[c[static_cast<std::size_t>(k)]];
+        }
+        out.totals[0] += in.distance.kernel(means.data(), g) + spread * variance_sum;
+        out.totals[1] += 1.0;
+        for (int k = 0; k < g; ++k) {
+            const int rater = c[static_cast<std::size_t>(k)];
+            const double others = spread * (variance_sum - variance[rater]);
+            for (int i = 0; i < n; ++i) {
+                const double y = in.ratings(i, rater);
+                if (present(y)) {
+                    means[static_cast<std::size_t>(k)] = y;
+                    out.per_subject(i, 0) +=
+                        in.w[rater] * (in.distance.kernel(means.data(), g) + others);
+                    out.per_subject(i, 1) += in.w[rater];
+                }
+            }
+            means[static_cast<std::size_t>(k)] = mean[rater];
+        }
+    }
+    out.totals[2] = rater_tuples * (g - 1.0) / g * mixture_variance;
+    out.totals[3] = rater_tuples;
+    const double share = g * rater_tuples / R;
+    for (int r = 0; r < R; ++r) {
+        for (int i = 0; i < n; ++i) {
+            const double y = in.ratings(i, r);
+            if (present(y)) {
+                const double centred = y - grand_mean;
+                out.per_subject(i, 2) += share * in.w[r] *
+                                         ((g - 1.0) * spread * mixture_variance +
+                                          spread * centred * centred);
+                out.per_subject(i, 3) += share * in.w[r];
+            }
+        }
+    }
+    return out;
+}
+
+ChanceSums chance_sums(const ChanceInput& in) {
+    if (in.distance.kernel == loss::gwise_kernels::frechet_quadratic) {
+        return quadratic_chance(in);
+    }
+    return enumerate_chance(in);
+}
+
+}  // namespace
+
+namespace research {
+
+Result<Estimation> estimate_gwise_continuous(const Ratings& ratings,
+                                             loss::GwiseContinuousDistance distance,
+                                             GwiseOptions options) {
+    if (const Check bad = require_continuous_shape(ratings, distance, options)) {
+        return *bad;
+    }
+    const auto n = static_cast<int>(ratings.rows());
+    const auto R = static_cast<int>(ratings.cols());
+    if (!ratings.allFinite()) {
+        return Error::invalid_argument;
+    }
+    const int g = detail::effective_g(options, R);
+    if (const Check over = detail::require_power_within(n, g, options.max_tuples)) {
+        return *over;
+    }
+    if (const Check over = require_rater_lists_within(R, g, options.max_tuples)) {
+        return *over;
+    }
+    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
+    const std::vector<RaterList> rater_tuples = detail::enumerate_rater_tuples(R, g);
+    const double q = static_cast<double>(combinations.size());
+
+    std::vector<double> values(static_cast<std::size_t>(g));
+    std::vector<int> same_subject(static_cast<std::size_t>(g));
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
+    for (int i = 0; i < n; ++i) {
+        std::fill(same_subject.begin(), same_subject.end(), i);
+        double distance_value = 0.0;
+        for (const RaterList& c : combinations) {
+            tuple_distance(ratings, same_subject.data(), c, distance, values, distance_value);
+            d[i] += distance_value;
+        }
+        d[i] /= q;
+    }
+
+    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(R);
+    const ChanceSums chance =
+        chance_sums(ChanceInput{ratings, distance, combinations, rater_tuples, ones, g});
+    const double rg = static_cast<double>(rater_tuples.size());
+    return detail::build_gwise_estimation(d, chance.totals[0] / q, chance.totals[2] / rg, g,
+                                          chance.per_subject.col(0) / q,
+                                          chance.per_subject.col(2) / rg);
+}
+
+}  // namespace research
+
+Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& ratings,
+                                                 loss::GwiseContinuousDistance distance,
+                                                 GwiseOptions options) {
+    if (const Check bad = require_continuous_shape(ratings, distance, options)) {
+        return *bad;
+    }
+    const auto n = static_cast<int>(ratings.rows());
+    const auto R = static_cast<int>(ratings.cols());
+    const int g = detail::effective_g(options, R);
+    // The identification check walks every g-subset: their number is bounded first.
+    if (const Check over = detail::require_combinations_within(R, g, options.max_tuples)) {
+        return *over;
+    }
+    const Eigen::MatrixXi observed = ratings.unaryExpr([](double x) { return present(x) ? 1 : 0; });
+    if (const Check unidentified = detail::require_complete_tuple_observation(observed, g)) {
+        return *unidentified;
+    }
+    if (const Check over = detail::require_power_within(n, g, options.max_tuples)) {
+        return *over;
+    }
+    if (const Check over = require_rater_lists_within(R, g, options.max_tuples)) {
+        return *over;
+    }
+    const double nd = static_cast<double>(n);
+    const Eigen::VectorXd w = nd / observed.cast<double>().colwise().sum().transpose().array();
+    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
+    const std::vector<RaterList> rater_tuples = detail::enumerate_rater_tuples(R, g);
+
+    // Observed part: each subset averaged over the subjects it rated
+    // completely, weighted by n over their number.
+    std::vector<double> values(static_cast<std::size_t>(g));
+    std::vector<int> same_subject(static_cast<std::size_t>(g));
+    Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd centre = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd distances(n);
+    std::vector<char> complete(static_cast<std::size_t>(n));
+    for (const RaterList& c : combinations) {
+        double sum = 0.0;
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            std::fill(same_subject.begin(), same_subject.end(), i);
+            complete[static_cast<std::size_t>(i)] =
+                tuple_distance(ratings, same_subject.data(), c, distance, values, distances[i]);
+            if (complete[static_cast<std::size_t>(i)]) {
+                sum += distances[i];
+                ++m;
+            }
+        }
+        const double weight = nd / m;
+        const double mean = sum / m;
+        for (int i = 0; i < n; ++i) {
+            if (complete[static_cast<std::size_t>(i)]) {
+                num[i] += weight * distances[i];
+                centre[i] += weight * mean;
+                den[i] += weight;
+            }
+        }
+    }
+
+    const ChanceSums chance =
+        chance_sums(ChanceInput{ratings, distance, combinations, rater_tuples, w, g});
+    detail::Moments m;
+    m << num.mean(), den.mean(), chance.totals;
+    Eigen::MatrixXd Z(n, 6);
+    // Each subset's mean is a ratio with its own estimated weight, so the
+    // observed sums are centred subset by subset; the weight sum then carries
+    // no influence of its own.
+    Z.col(0) = num - centre;
+    Z.col(1).setZero();
+    Z.rightCols(4) = chance.per_subject.rowwise() - g * chance.totals.transpose();
+    const detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m));
+    const Eigen::MatrixXd M = kappas.jacobian * detail::disagreement_gradient(m);
+    Estimation result;
+    result.psi.noalias() = Z * M.transpose();
+    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
+    result.estimates = kappas.estimates;
+    return result;
+}
+
+}  // namespace zentroval

@@ -35,6 +35,12 @@ R_LIBS="$lib" Rscript tools/testthat.R | tee build/testthat.log
 n=$(sed -n 's/^testthat: \([0-9]*\) passed.*/\1/p' build/testthat.log)
 passed=$((passed + n))
 
+echo "== hostile sweep (bounded run)"
+R_LIBS="$lib" Rscript tests/hostile/sweep.R --calls=3000 --jobs=2
+
+echo "== fuzzers (short runs)"
+FUZZ_JOBS="${jobs}" bash tools/fuzz.sh 20
+
 echo "== R CMD check"
 (cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$(basename "$tarball")") | tee build/check/check.log
 if grep -qE '^Status:.*(ERROR|WARNING)' build/check/check.log; then

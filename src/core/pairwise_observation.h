@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "core/checked_size.h"
 #include "core/result.h"
 
 namespace zentroval::detail {
@@ -15,8 +17,11 @@ namespace zentroval::detail {
 // that identify the coefficients cost one short scan and no n-sized storage.
 template <class Present>
 Check require_pairwise_observation(std::ptrdiff_t n, int R, Present&& present) {
+    const std::uint64_t raters = R < 0 ? 0 : static_cast<std::uint64_t>(R);
+    const std::uint64_t pairs = checked_product(raters, raters + 1) / 2;
+    require_memory(pairs, sizeof(std::pair<int, int>));
     std::vector<std::pair<int, int>> unseen;
-    unseen.reserve(static_cast<std::size_t>(R) * static_cast<std::size_t>(R + 1) / 2);
+    unseen.reserve(static_cast<std::size_t>(pairs));
     for (int r = 0; r < R; ++r) {
         for (int s = r; s < R; ++s) {
             unseen.emplace_back(r, s);

@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "core/checked_size.h"
+
 namespace zentroval::detail {
 
 namespace {
@@ -43,16 +45,43 @@ void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes) {
     }
 }
 
-void enumerate_completions(std::vector<int>& work, const std::vector<int>& missing,
-                           std::uint64_t depth, int K, std::vector<std::uint64_t>& out) {
-    if (depth == missing.size()) {
-        out.push_back(cell_index(work, K));
+void enumerate_completions(const std::vector<int>& codes, const std::vector<int>& missing, int K,
+                           std::vector<std::uint64_t>& out) {
+    // An odometer over the missing positions, the last one turning fastest:
+    // ascending cell order without recursion, whatever the number of raters.
+    std::vector<int> work = codes;
+    for (int position : missing) {
+        work[static_cast<std::size_t>(position)] = 0;
+    }
+    const std::uint64_t first = cell_index(work, K);
+    // place[j]: the weight of missing position j in a cell index.
+    std::vector<std::uint64_t> place(missing.size());
+    std::uint64_t weight = 1;
+    std::size_t j = missing.size();
+    for (auto r = static_cast<int>(codes.size()) - 1; r >= 0 && j > 0; --r) {
+        if (missing[j - 1] == r) {
+            place[--j] = weight;
+        }
+        weight *= static_cast<std::uint64_t>(K);
+    }
+    if (K < 1 && !missing.empty()) {
         return;
     }
-    const int position = missing[depth];
-    for (int c = 0; c < K; ++c) {
-        work[position] = c;
-        enumerate_completions(work, missing, depth + 1, K, out);
+    std::vector<int> digit(missing.size(), 0);
+    std::uint64_t cell = first;
+    while (true) {
+        out.push_back(cell);
+        std::size_t turning = missing.size();
+        while (turning > 0 && digit[turning - 1] == K - 1) {
+            --turning;
+            cell -= static_cast<std::uint64_t>(K - 1) * place[turning];
+            digit[turning] = 0;
+        }
+        if (turning == 0) {
+            return;
+        }
+        ++digit[turning - 1];
+        cell += place[turning - 1];
     }
 }
 
@@ -115,9 +144,10 @@ Result<CategoricalPatternTable> build_categorical_patterns(
         listed += *count;
     }
 
+    require_memory(listed, sizeof(std::uint64_t));
     table.cells.reserve(static_cast<std::size_t>(listed));
     std::vector<int> missing;
-    for (auto& codes : rows) {
+    for (const auto& codes : rows) {
         missing.clear();
         for (int r = 0; r < R; ++r) {
             if (codes[r] == -1) {
@@ -125,11 +155,7 @@ Result<CategoricalPatternTable> build_categorical_patterns(
             }
         }
         table.first_cell.push_back(static_cast<std::uint32_t>(table.cells.size()));
-        if (missing.empty()) {
-            table.cells.push_back(cell_index(codes, K));
-        } else {
-            enumerate_completions(codes, missing, 0, K, table.cells);
-        }
+        enumerate_completions(codes, missing, K, table.cells);
     }
     return table;
 }

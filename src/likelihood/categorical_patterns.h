@@ -37,9 +37,10 @@ Result<CategoricalPatternTable> build_categorical_patterns(
 // The complete rating tuple of a cell, one code per entry of codes.
 void decode_cell(std::uint64_t cell, int K, std::vector<int>& codes);
 
-// Appends, in ascending cell order, every completion of work over its missing
-// positions (ascending) from position number depth on.
-void enumerate_completions(std::vector<int>& work, const std::vector<int>& missing,
-                           std::uint64_t depth, int K, std::vector<std::uint64_t>& out);
+// Appends, in ascending cell order, every completion of codes over its missing
+// positions (ascending); with none missing, the one cell of codes. The caller
+// has bounded K^(missing count).
+void enumerate_completions(const std::vector<int>& codes, const std::vector<int>& missing, int K,
+                           std::vector<std::uint64_t>& out);
 
 }  // namespace zentroval::detail

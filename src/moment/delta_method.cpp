@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/covariance.h"
 #include "core/kappa.h"
 
 namespace zentroval::detail {
@@ -77,12 +78,11 @@ InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradi
 }
 
 Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi) {
-    const double nd = static_cast<double>(psi.rows());
     Estimation result;
     result.estimates = std::move(estimates);
     result.psi = std::move(psi);
     // M (Z'Z / n) M' / n, written through psi.
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
+    result.vcov = influence_covariance(result.psi);
     return result;
 }
 

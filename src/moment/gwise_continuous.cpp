@@ -333,11 +333,7 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& ratings,
     Z.rightCols(4) = chance.per_subject.rowwise() - g * chance.totals.transpose();
     const detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m));
     const Eigen::MatrixXd M = kappas.jacobian * detail::disagreement_gradient(m);
-    Estimation result;
-    result.psi.noalias() = Z * M.transpose();
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (nd * nd);
-    result.estimates = kappas.estimates;
-    return result;
+    return detail::delta_method(kappas.estimates, M, Z);
 }
 
 }  // namespace zentroval

@@ -78,13 +78,8 @@ namespace detail {
 
 Estimation finish_gwise_estimation(double observed, double rater_chance, double pooled_chance,
                                    const Eigen::MatrixXd& Z) {
-    const double n = static_cast<double>(Z.rows());
     Kappas kappas = chance_corrected(Eigen::Vector3d(observed, rater_chance, pooled_chance));
-    Estimation result;
-    result.psi.noalias() = Z * kappas.jacobian.transpose();
-    result.vcov.noalias() = result.psi.transpose() * result.psi / (n * n);
-    result.estimates = std::move(kappas.estimates);
-    return result;
+    return delta_method(std::move(kappas.estimates), kappas.jacobian, Z);
 }
 
 Estimation build_gwise_estimation(const Eigen::VectorXd& d, double rater_chance,

@@ -68,12 +68,12 @@ Rcpp::List rcpp_kappa_fiml_multi(const Rcpp::IntegerMatrix& ratings, Rcpp::Chara
     }
     // A missing name reads as the two letters NA and so fails the weight table.
     const CategoricalInput input =
-        ri::prepare_categorical_input(ratings, std::string(weight_types[0]), values, categories);
+        ri::prepare_categorical_input(ratings, ri::utf8_word(weight_types[0]), values, categories);
     std::vector<Eigen::MatrixXd> matrices;
     matrices.reserve(static_cast<std::size_t>(count));
     for (R_xlen_t i = 0; i < count; ++i) {
-        matrices.push_back(ri::make_weight_matrix(input.category_count, std::string(weight_types[i]),
-                                                  input.values));
+        matrices.push_back(
+            ri::make_weight_matrix(input.category_count, ri::utf8_word(weight_types[i]), input.values));
     }
     const zentroval::EmOptions options = ri::parse_em_options(control);
     return ri::finish(zentroval::research::estimate_fiml_many(input.ratings, matrices, options),

@@ -1,5 +1,8 @@
 #include "r_interface/count_input.h"
 
+#include <cstdint>
+
+#include "core/checked_size.h"
 #include "r_interface/categorical_input.h"
 #include "r_interface/messages.h"
 
@@ -26,6 +29,9 @@ CountInput prepare_count_input(const Rcpp::IntegerMatrix& counts, const std::str
     if (K < 1) {
         Rcpp::stop(message::no_category_column);
     }
+    // The K by K weights dwarf everything else: sized before anything is made.
+    detail::require_memory(detail::checked_product(static_cast<std::uint64_t>(K), static_cast<std::uint64_t>(K)),
+                           sizeof(double));
     CountInput input;
     input.counts = Eigen::Map<const Eigen::MatrixXi>(counts.begin(), counts.nrow(), K);
     const Eigen::VectorXd scores = column_scores(values, K);

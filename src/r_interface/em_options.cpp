@@ -4,6 +4,7 @@
 #include <string>
 
 #include "r_interface/messages.h"
+#include "r_interface/string_arguments.h"
 
 namespace zentroval::r_interface {
 
@@ -28,7 +29,7 @@ constexpr ModelWord kMeanWords[] = {
 
 template <std::size_t N>
 std::int32_t read_model(SEXP element, const ModelWord (&words)[N], const char* unknown) {
-    const std::string word = Rcpp::as<std::string>(element);
+    const std::string word = utf8_argument(element);
     for (const auto& entry : words) {
         if (word == entry.word) {
             return entry.value;

@@ -3,6 +3,9 @@
 
 #include <Rcpp.h>
 
+#include "r_interface/messages.h"
+#include "r_interface/string_arguments.h"
+
 using namespace Rcpp;
 
 #ifdef RCPP_USE_GLOBAL_ROSTREAM
@@ -22,7 +25,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_raw(ratings, method, weight_type, values, control, categories));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_raw(ratings, method, weight_type, values, control, categories); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -37,7 +41,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_delete_one(ratings, weight_type, values, categories));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_delete_one(ratings, weight_type, values, categories); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -53,7 +58,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_fiml_multi(ratings, weight_types, values, control, categories));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_fiml_multi(ratings, weight_types, values, control, categories); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -69,7 +75,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< int >::type m(mSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_fiml_counts(counts, weight_type, values, m, control));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_fiml_counts(counts, weight_type, values, m, control); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -82,7 +89,8 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_valuesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_quadratic(ratings, scale_values));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_quadratic(ratings, scale_values); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -96,7 +104,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale_values(scale_valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_quadratic_fiml(ratings, scale_values, control));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_quadratic_fiml(ratings, scale_values, control); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -110,7 +119,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_counts(counts, weight_type, values));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_counts(counts, weight_type, values); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -124,7 +134,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_counts_delete_one(counts, weight_type, values));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_counts_delete_one(counts, weight_type, values); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -138,7 +149,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_continuous(ratings, method, weight_type));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_continuous(ratings, method, weight_type); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -151,7 +163,8 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_continuous_delete_one(ratings, weight_type));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_continuous_delete_one(ratings, weight_type); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -167,7 +180,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type loss(lossSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_vector(ratings, components, method, loss, weights));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_vector(ratings, components, method, loss, weights); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -183,7 +197,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight_matrix(weight_matrixSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type ranges(rangesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_vector_quadratic_fiml(ratings, components, weight_matrix, control, ranges));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_vector_quadratic_fiml(ratings, components, weight_matrix, control, ranges); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -200,7 +215,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type g(gSEXP);
     Rcpp::traits::input_parameter< int >::type max_tuples(max_tuplesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_gwise_categorical(codes, distance, method, g, max_tuples, control));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_gwise_categorical(codes, distance, method, g, max_tuples, control); }));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -216,7 +232,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< int >::type g(gSEXP);
     Rcpp::traits::input_parameter< int >::type max_tuples(max_tuplesSEXP);
-    rcpp_result_gen = Rcpp::wrap(rcpp_kappa_gwise_continuous(ratings, distance, method, g, max_tuples));
+    rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
+        [&] { return rcpp_kappa_gwise_continuous(ratings, distance, method, g, max_tuples); }));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -1,6 +1,7 @@
 #include "r_interface/messages.h"
 
 #include <array>
+#include <cstdio>
 
 namespace zentroval::r_interface {
 
@@ -19,7 +20,37 @@ const std::array<const char*, 8> kErrorMessages = {
     "estimator \"pairwise\" or \"cat_fiml\" still applies.",
 };
 
+// Every byte above ASCII written as \xNN, as R prints raw bytes.
+std::string escape_bytes(const char* text) {
+    std::string out;
+    for (; *text != '\0'; ++text) {
+        const auto byte = static_cast<unsigned char>(*text);
+        if (byte < 0x80) {
+            out += *text;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string utf8_word(SEXP string_element) {
+    if (Rf_getCharCE(string_element) == CE_BYTES) {
+        return escape_bytes(CHAR(string_element));
+    }
+    // R's translation writes bytes that are not valid text as <xx>; it
+    // allocates through R, which may jump on failure.
+    const char* translated = nullptr;
+    Rcpp::unwindProtect([&] {
+        translated = Rf_translateCharUTF8(string_element);
+        return R_NilValue;
+    });
+    return translated;
+}
 
 const char* error_message(Error code) {
     const auto index = static_cast<std::size_t>(static_cast<std::int32_t>(code));

@@ -3,6 +3,8 @@
 #include <Eigen/Dense>
 #include <Rcpp.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +23,8 @@ inline constexpr const char* no_category_column = "Counts matrix must have at le
 inline constexpr const char* values_length_columns =
     "Length of 'values' must equal the number of category columns.";
 inline constexpr const char* weight_types_empty = "'weight_types' must be non-empty.";
+inline constexpr const char* memory_exhausted =
+    "Memory ran out: these data need more memory than is available to R.";
 inline constexpr const char* gwise_complete_required =
     "Complete-data g-wise estimator requires complete ratings; use estimator = \"ipw\" or "
     "\"cat_fiml\" for missing data.";
@@ -49,6 +53,24 @@ const char* error_message(Error code);
 // Stops with a fixed prefix followed by the caller's word, shown verbatim:
 // the composed text never reaches a printf-style formatter.
 [[noreturn]] void stop_with_name(const char* prefix, const std::string& name);
+
+// A caller's word as UTF-8, whatever its declared encoding, so that a message
+// echoing it shows the word that was passed. A "bytes" string keeps its ASCII
+// and shows every other byte as \xNN, as R prints it.
+std::string utf8_word(SEXP string_element);
+
+// Runs one interface call. Exhausted memory ends the R call with the
+// library's message rather than with the name of the exception.
+template <class Call>
+auto within_memory(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        Rcpp::stop(message::memory_exhausted);
+    } catch (const std::length_error&) {
+        Rcpp::stop(message::memory_exhausted);
+    }
+}
 
 // The value of a factory's result; an error stops with its message.
 template <class T>

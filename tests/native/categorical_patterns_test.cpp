@@ -87,5 +87,49 @@ TEST(CategoricalPatterns, ListedCellsBeyondTheLimitAreNotSupported) {
     EXPECT_EQ(error_of(build_categorical_patterns(ratings, 2)), Error::not_supported);
 }
 
+TEST(CategoricalPatterns, CompletionsMatchEveryCellThatAgreesWithThePattern) {
+    // Read off the definition: every cell of the space whose digits agree with
+    // the present ratings, in ascending order.
+    const int K = 3;
+    const int R = 5;
+    Eigen::MatrixXi ratings(6, R);
+    ratings << -1, -1, -1, -1, -1,  //
+        2, -1, 0, -1, 1,            //
+        -1, 1, 1, 1, -1,            //
+        0, 1, 2, 0, 1,              //
+        -1, 0, -1, 2, -1,           //
+        1, 2, 0, 0, -1;
+    const auto table = value_of(build_categorical_patterns(ratings, K));
+    for (Eigen::Index p = 0; p < ratings.rows(); ++p) {
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t cell = 0; cell < table.cell_count; ++cell) {
+            std::uint64_t rest = cell;
+            bool agrees = true;
+            for (int r = R - 1; r >= 0; --r) {
+                const auto digit = static_cast<int>(rest % K);
+                rest /= K;
+                agrees = agrees && (ratings(p, r) == -1 || ratings(p, r) == digit);
+            }
+            if (agrees) {
+                expected.push_back(cell);
+            }
+        }
+        const auto first = table.cells.begin() + table.first_cell[static_cast<std::size_t>(p)];
+        EXPECT_EQ(std::vector<std::uint64_t>(first, first + table.cell_counts[static_cast<std::size_t>(p)]),
+                  expected)
+            << "pattern " << p;
+    }
+}
+
+TEST(CategoricalPatterns, AMillionMissingRatingsOfOneCategoryListOneCell) {
+    // The depth of the enumeration must not follow the number of raters.
+    Eigen::MatrixXi ratings = Eigen::MatrixXi::Constant(2, 1000000, -1);
+    ratings(0, 0) = 0;
+    ratings(1, 999999) = 0;
+    const auto table = value_of(build_categorical_patterns(ratings, 1));
+    EXPECT_EQ(table.cell_counts, (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_EQ(table.cells, (std::vector<std::uint64_t>{0, 0}));
+}
+
 }  // namespace
 }  // namespace zentroval::detail

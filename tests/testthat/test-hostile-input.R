@@ -1,0 +1,118 @@
+# Calls that once crashed R, exhausted its memory or garbled the caller's
+# words. Each call that could take R down runs in a child R process.
+
+# Runs `code` in a fresh R with zentroval loaded, under a time limit and
+# optionally a limit on virtual memory in kB; returns the child's output lines
+# and exit status.
+run_in_child <- function(code, seconds = 60, memory_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    library_dir <- dirname(find.package("zentroval"))
+    writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(library_dir)),
+                 "suppressMessages(library(zentroval))", code), script)
+    rscript <- file.path(R.home("bin"), "Rscript")
+    limit <- if (is.null(memory_kb)) "" else sprintf("ulimit -v %d; ", as.integer(memory_kb))
+    command <- sprintf("%sexec timeout %d %s --vanilla %s 2>&1", limit, as.integer(seconds),
+                       shQuote(rscript), shQuote(script))
+    output <- suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE))
+    list(output = output, status = attr(output, "status") %||% 0L)
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# Child code that prints the outcome of one call: "value" or the error text.
+outcome_of <- function(call) {
+    c(sprintf("outcome <- tryCatch({ %s; 'value' }, error = function(e) conditionMessage(e))", call),
+      "cat('outcome:', outcome, '\\n', sep = '')")
+}
+
+expect_child_outcome <- function(call, expected, memory_kb = NULL) {
+    child <- run_in_child(outcome_of(call), memory_kb = memory_kb)
+    expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
+    expect_true(paste0("outcome:", expected) %in% child$output,
+                info = paste(c(call, child$output), collapse = "\n"))
+}
+
+memory_message <- "Memory ran out: these data need more memory than is available to R."
+
+test_that("hundreds of thousands of missing ratings of one category do not exhaust the C stack", {
+    skip_on_os("windows")
+    # The completions are listed first; the rater-pair table that follows
+    # needs more memory than the child may have.
+    lone <- "matrix(c(1L, rep(NA_integer_, 299999L)), nrow = 1L)"
+    expect_child_outcome(
+        sprintf("zentroval:::rcpp_kappa_raw(%s, 'fiml', 'identity', NULL, list(), NULL)", lone),
+        memory_message, memory_kb = 1500000)
+    expect_child_outcome(
+        sprintf("zentroval:::rcpp_kappa_fiml_multi(%s, 'identity', NULL, list(), NULL)", lone),
+        memory_message, memory_kb = 1500000)
+})
+
+test_that("tables larger than any memory end with the library's message", {
+    # K^2 weights of 2^31 - 1 columns wrap 64-bit byte counts: refused before
+    # the column scores are made.
+    widest <- matrix(integer(0), 0L, .Machine$integer.max)
+    expect_error_message(rcpp_kappa_counts(widest, "identity", NULL), memory_message)
+    expect_error_message(rcpp_kappa_counts_delete_one(widest, "identity", NULL), memory_message)
+})
+
+test_that("allocation failure under a memory limit ends with the library's message", {
+    skip_on_os("windows")
+    cases <- c(
+        "zentroval:::rcpp_kappa_counts(matrix(1L, 1L, 100000L), 'identity', NULL)",
+        "zentroval:::rcpp_kappa_vector(matrix(0.5, 2L, 30000L), 1L, 'ipw', 'absolute', 1)",
+        "zentroval:::rcpp_kappa_raw(matrix(rep(1:2, 1e5), 2L), 'available', 'identity', NULL, list(), NULL)",
+        "zentroval:::rcpp_kappa_delete_one(matrix(1:2e5, 2L), 'identity', NULL, NULL)",
+        paste0("zentroval:::rcpp_kappa_raw(rbind(matrix(0:1, 4L, 31L), c(NA, integer(30))), 'fiml', ",
+               "'identity', NULL, list(prune_tol = -1), NULL)"))
+    for (call in cases) expect_child_outcome(call, memory_message, memory_kb = 1500000)
+})
+
+test_that("caller words in latin1 or bytes come back as the words passed", {
+    latin1 <- "caf\xe9"
+    Encoding(latin1) <- "latin1"
+    bytes <- "caf\xe9"
+    Encoding(bytes) <- "bytes"
+    ratings <- two_rater_example()
+    expect_error_message(raw(ratings, method = latin1), "Unknown method: caf\u00e9")
+    expect_error_message(raw(ratings, weights = latin1), "Unknown weight type: caf\u00e9")
+    expect_error_message(raw(ratings, method = bytes), "Unknown method: caf\\xe9")
+    expect_error_message(rcpp_kappa_fiml_multi(ratings, c("identity", latin1), NULL, list(), NULL),
+                         "Unknown weight type: caf\u00e9")
+    expect_error_message(raw(ratings, "fiml", control = list(covariance = latin1)),
+                         "Unknown normal-FIML covariance model: caf\u00e9")
+    expect_error_message(rcpp_kappa_vector(matrix(1, 2, 2), 1L, "pairwise", latin1, 1),
+                         "Unknown vector loss type: caf\u00e9")
+    expect_error_message(rcpp_kappa_continuous(matrix(1, 2, 2), "available", bytes),
+                         "Unknown weight type for continuous data: caf\\xe9")
+    # Invalid UTF-8 in a string that claims no encoding comes back as R
+    # translates it.
+    skip_if_not(l10n_info()$`UTF-8`)
+    broken <- "a\xff%s"
+    Encoding(broken) <- "unknown"
+    expect_error_message(raw(ratings, method = broken), "Unknown method: a<ff>%s")
+})
+
+test_that("every returned vcov is exactly symmetric", {
+    set.seed(11)
+    for (trial in 1:20) {
+        n <- sample(5:60, 1)
+        K <- sample(2:5, 1)
+        counts <- t(replicate(n, tabulate(sample.int(K, sample(2:6, 1), TRUE), K)))
+        ratings <- matrix(sample(c(1:K, NA), n * 4, TRUE, prob = c(rep(1, K), 0.3)), n)
+        ratings[1, ] <- 1L
+        ratings[2, ] <- 2L
+        continuous <- matrix(rnorm(n * 4), n)
+        fits <- list(
+            rcpp_kappa_counts(counts, "quadratic", NULL),
+            raw(ratings, "available", "linear"),
+            raw(ratings, "ipw", "quadratic"),
+            raw(ratings, "gwet", "identity"),
+            raw(ratings, "fiml", "quadratic"),
+            rcpp_kappa_continuous(continuous, "ipw", "quadratic"),
+            rcpp_kappa_quadratic(continuous, c(-3, 3)),
+            rcpp_kappa_vector(continuous, 2L, "pairwise", "squared", c(1, 2)))
+        for (fit in fits) expect_identical(fit$vcov, t(fit$vcov))
+        for (fit in fits[-5]) expect_vcov_from_psi(fit)
+    }
+})

@@ -162,12 +162,13 @@ inline void check_code(Error code) {
     if (value < 0 || value > 7) fail();
 }
 
-// A record's shapes agree with each other and with n subjects; vcov is
-// exactly symmetric.
-inline void check(const Estimation& e, Eigen::Index n) {
+// A record's shapes agree with each other and with its subjects (n, or the
+// rows kept of n); vcov is exactly symmetric.
+template <class E>
+void check_estimates(const E& e, Eigen::Index n, bool drops_rows) {
     const Eigen::Index p = e.estimates.size();
     if (e.vcov.rows() != p || e.vcov.cols() != p) fail();
-    if (e.psi.cols() != p || e.psi.rows() != n) fail();
+    if (e.psi.cols() != p || e.psi.rows() > n || (!drops_rows && e.psi.rows() != n)) fail();
     if (e.null_frac.size() != 0 && e.null_frac.size() != p) fail();
     if (e.se_cutoff_ratio.size() != 0 && e.se_cutoff_ratio.size() != p) fail();
     for (Eigen::Index i = 0; i < p; ++i) {
@@ -177,6 +178,14 @@ inline void check(const Estimation& e, Eigen::Index n) {
             if (!(a == b) && !(std::isnan(a) && std::isnan(b))) fail();
         }
     }
+}
+
+inline void check(const Estimation& e, Eigen::Index n) { check_estimates(e, n, false); }
+
+// The normal likelihood leaves out subjects with no rating at all.
+inline void check(const NormalFimlEstimation& e, Eigen::Index n) {
+    check_estimates(e, n, true);
+    if (e.Sigma.rows() != e.mu.size() || e.Sigma.cols() != e.mu.size()) fail();
 }
 
 inline void check(const KappaDeleteOneEstimation& e, Eigen::Index n) {

@@ -13,8 +13,10 @@
 #
 #   Rscript tests/hostile/sweep.R [--calls=3000] [--seed=20261217] [--jobs=2]
 #       [--seconds=20] [--batch=25] [--memory-kb=2500000] [--lib=DIR] [--sanitizer-logs=DIR]
+#       [--routines=name,name]
 #
-# A routine that is not registered is skipped; one that is registered joins
+# --routines restricts the sweep to the named rows. A routine that is not
+# registered is skipped; one that is registered joins
 # the sweep through its row in `routines` below. --memory-kb=0 runs without a
 # memory limit (needed under AddressSanitizer) and then leaves out the calls
 # that are large by their size; --sanitizer-logs names the
@@ -37,6 +39,7 @@ batch_size <- option("batch", 25)
 memory_kb <- option("memory-kb", 2500000)
 library_dir <- option("lib", "")
 sanitizer_logs <- option("sanitizer-logs", "")
+only <- option("routines", "")
 
 # The memory limit must hold in every child, so the sweep restarts itself
 # under it once.
@@ -343,6 +346,12 @@ for (name in present) {
         stop(sprintf("%s is registered with %d arguments, the sweep expects %d", name,
                      info$numParameters, routines[[name]]$count))
     }
+}
+if (nzchar(only)) {
+    wanted <- strsplit(only, ",", fixed = TRUE)[[1]]
+    unknown <- setdiff(wanted, names(routines))
+    if (length(unknown) > 0) stop("no sweep row for: ", paste(unknown, collapse = ", "))
+    present <- intersect(present, wanted)
 }
 skipped <- setdiff(names(routines), present)
 

@@ -21,7 +21,8 @@
 # memory limit (needed under AddressSanitizer) and then leaves out the calls
 # that are large by their size; --sanitizer-logs names the
 # directory that ASAN_OPTIONS/UBSAN_OPTIONS log_path write to, and any report
-# found there fails the sweep.
+# found there fails the sweep. The failing calls are saved in R's session
+# directory, which goes at exit; ZENTROVAL_SWEEP_KEEP names a lasting one.
 
 options(warn = 1)
 arguments <- commandArgs(trailingOnly = TRUE)
@@ -347,13 +348,13 @@ for (name in present) {
                      info$numParameters, routines[[name]]$count))
     }
 }
+skipped <- setdiff(names(routines), present)
 if (nzchar(only)) {
     wanted <- strsplit(only, ",", fixed = TRUE)[[1]]
     unknown <- setdiff(wanted, names(routines))
     if (length(unknown) > 0) stop("no sweep row for: ", paste(unknown, collapse = ", "))
     present <- intersect(present, wanted)
 }
-skipped <- setdiff(names(routines), present)
 
 build_call <- function(i) {
     name <- one_of(present)
@@ -466,6 +467,8 @@ check_value <- function(value, spec) {
     if (!is.list(value) || is.data.frame(value)) return("not a list")
     first <- spec$args[[1]]
     n <- if (is.matrix(first) || is.data.frame(first)) nrow(first) else NA
+    # The normal likelihood keeps only the subjects with a finite rating.
+    if (row$result == "normal" && is.matrix(first) && is.numeric(first)) n <- sum(rowSums(is.finite(first)) > 0)
     if (row$result == "multi") {
         if (!identical(names(attributes(value)), "names") ||
             !identical(names(value), enc2native(spec$args[[2]]))) {
@@ -626,7 +629,7 @@ if (nzchar(sanitizer_logs)) {
 }
 
 if (length(failed) > 0 || sanitizer_reports > 0) {
-    keep <- file.path(tempdir(), "hostile-sweep-failures.rds")
+    keep <- file.path(Sys.getenv("ZENTROVAL_SWEEP_KEEP", tempdir()), "hostile-sweep-failures.rds")
     saveRDS(specs[failed], keep)
     cat(sprintf("\n%d failing calls (their arguments: readRDS(\"%s\")):\n", length(failed), keep))
     for (i in head(failed, 50)) {

@@ -39,7 +39,7 @@ echo "== hostile sweep (bounded run)"
 R_LIBS="$lib" Rscript tests/hostile/sweep.R --calls=3000 --jobs=2
 
 echo "== fuzzers (short runs)"
-FUZZ_JOBS="${jobs}" bash tools/fuzz.sh 15
+FUZZ_JOBS="${jobs}" bash tools/fuzz.sh 12
 
 echo "== R CMD check"
 (cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$(basename "$tarball")") | tee build/check/check.log

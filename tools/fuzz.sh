@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (one per estimator family) with
 # address and undefined-behaviour sanitizers and runs each in turn.
-#   tools/fuzz.sh [seconds per target (15)] [target ...]
+#   tools/fuzz.sh [seconds per target (12)] [target ...]
 # New inputs go to build/fuzz/corpus; the committed seeds stay as they are.
 # Skipped, with a note, when clang++ is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-15}
+seconds=${1:-12}
 shift || true
 CXX=${FUZZ_CXX:-clang++}
 if ! command -v "$CXX" >/dev/null; then

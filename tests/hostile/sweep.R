@@ -467,8 +467,10 @@ check_value <- function(value, spec) {
     if (!is.list(value) || is.data.frame(value)) return("not a list")
     first <- spec$args[[1]]
     n <- if (is.matrix(first) || is.data.frame(first)) nrow(first) else NA
-    # The normal likelihood keeps only the subjects with a finite rating.
-    if (row$result == "normal" && is.matrix(first) && is.numeric(first)) n <- sum(rowSums(is.finite(first)) > 0)
+    # The normal-theory fits keep only subjects with at least one finite rating.
+    if (row$result == "normal" && is.matrix(first) && !is.character(first)) {
+        n <- sum(rowSums(is.finite(first)) > 0)
+    }
     if (row$result == "multi") {
         if (!identical(names(attributes(value)), "names") ||
             !identical(names(value), enc2native(spec$args[[2]]))) {

@@ -221,6 +221,9 @@ std::vector<SortedRating> sorted_ratings(const RatingBlock& block) {
         }
     }
     std::vector<SortedRating> sorted;
+    if (N == 0) {
+        return sorted;
+    }
     sorted.reserve(N);
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
         for (Eigen::Index i = 0; i < block.rows(); ++i) {

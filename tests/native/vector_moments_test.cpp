@@ -259,6 +259,19 @@ TEST(VectorMoments, InactiveComponentIsIgnoredEntirely) {
     }
 }
 
+TEST(VectorMoments, ComponentThatNoRaterGaveIsHandled) {
+    // No rating of component 1 at all: its chance block is empty. Under the
+    // sanitizers this once read past an empty sort buffer.
+    const Eigen::MatrixXd x = rows({{1, kNaN, 2, kNaN}, {3, kNaN, 3, kNaN}, {2, kNaN, 4, kNaN}});
+    const auto loss = value_of(loss::absolute_vector_loss(vec({1, 1})));
+    EXPECT_EQ(error_of(estimate_ipw_vector(x, 2, loss)), Error::rater_zero_observations);
+    const Eigen::MatrixXd first_component = rows({{1, 2}, {3, 3}, {2, 4}});
+    expect_same_estimation(value_of(estimate_pairwise_vector(x, 2, loss)),
+                           value_of(estimate_pairwise_vector(
+                               first_component, 1, value_of(loss::absolute_vector_loss(vec({1}))))),
+                           1e-14, "pairwise");
+}
+
 TEST(VectorMoments, IdenticalVectorsGiveOne) {
     const Eigen::MatrixXd x = rows({{1, 2, 1, 2, 1, 2}, {3, 0, 3, 0, kNaN, kNaN}, {2, 5, 2, 5, 2, 5}});
     for (const auto& make : {loss::squared_vector_loss, loss::rms_vector_loss,

@@ -198,27 +198,16 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     const double nd = static_cast<double>(n);
     const double n2 = nd * nd;
 
-    // Per-subject category masses enter the chance sums only through their
-    // products with D t and D' t; t itself is the column sums of the
-    // per-rater masses.
+    // Per-subject category masses enter the chance sums only through the
+    // family's chance terms; t is the column sums of the per-rater masses.
     const Eigen::VectorXd t = B.colwise().sum().transpose();
     const double S = b.sum();
-    const Eigen::VectorXd pooled_first = D * t;               // (c): sum_k D(c, k) t_k
-    const Eigen::VectorXd pooled_second = D.transpose() * t;  // (k): sum_c t_c D(c, k)
-
-    // Rater-specific chance: the lower-numbered rater's rating sits on the
-    // first subject of a pair, so subject i meets the later raters' masses P
-    // as the first subject and the earlier raters' masses Q as the second.
-    const Eigen::MatrixXd P = exclusive_running_sums(B, true);
-    const Eigen::MatrixXd Q = exclusive_running_sums(B, false);
-    const Eigen::VectorXd p = exclusive_running_sums(b, true);
-    const Eigen::VectorXd q = exclusive_running_sums(b, false);
-    const Eigen::MatrixXd first_chance = P * D.transpose();  // (r, c): sum_k D(c, k) P(r, k)
-    const Eigen::MatrixXd second_chance = Q * D;             // (s, c): sum_k Q(s, k) D(k, c)
+    const RatingChance terms = rating_chance(B, b, D);
 
     detail::Moments m;
     m << num_total / nd, den_total / nd,
-        (B.array() * first_chance.array()).sum() / n2, b.dot(p) / n2, t.dot(pooled_first) / n2,
+        (B.array() * terms.first.array()).sum() / n2, b.dot(terms.first_weight) / n2,
+        t.dot(terms.pooled_first) / n2,
         S * S / n2;
 
     const double Kd = static_cast<double>(K);
@@ -245,9 +234,9 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
             }
             const double wr = w[r];
             mass += wr;
-            z[2] += wr * (first_chance(r, c) + second_chance(r, c));
-            z[3] += wr * (p[r] + q[r]);
-            z[4] += wr * (pooled_first[c] + pooled_second[c]);
+            z[2] += wr * (terms.first(r, c) + terms.second(r, c));
+            z[3] += wr * (terms.first_weight[r] + terms.second_weight[r]);
+            z[4] += wr * (terms.pooled_first[c] + terms.pooled_second[c]);
             for (int s = r + 1; s < R; ++s) {
                 const int k = codes[s];
                 if (k < 0) {

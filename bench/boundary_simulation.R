@@ -28,28 +28,12 @@ samples <- if (length(args) >= 1) as.integer(args[[1]]) else 5000L
 first_seed <- if (length(args) >= 2) as.integer(args[[2]]) else 1L
 families <- if (length(args) >= 3) args[[3]] else "both"
 
-boundary_sample <- function(seed, n = 300) {
-    set.seed(seed)
-    z <- rnorm(n)
-    x <- sapply(1:3, function(r) as.integer(pmin(3, pmax(1, round(
-        2.5 + z + rnorm(n, sd = 0.6 + 0.2 * r) + 0.3 * r)))))
-    x[matrix(runif(n * 3) < 0.2, n)] <- NA
-    x[, 1][is.na(x[, 1])] <- 3L
-    x
-}
-
-boundary_counts <- function(seed, n = 300, m = 4L) {
-    set.seed(seed)
-    z <- rnorm(n)
-    t(vapply(z, function(level) {
-        ratings <- pmin(3, pmax(1, round(2 + level + rnorm(m, sd = 0.7))))
-        tabulate(ratings[runif(m) >= 0.25], nbins = 3L)
-    }, integer(3)))
-}
+# The generators the tests use.
+source(file.path("tests", "testthat", "helper-boundary-data.R"))
 
 studies <- list(
     categorical = list(
-        draw = boundary_sample,
+        draw = boundary_ratings,
         fit = function(x, control) {
             zentroval:::rcpp_kappa_raw(x, "fiml", "identity", NULL, control, 1:3)
         },

@@ -103,19 +103,8 @@ test_that("an empty rating count stops before the routine runs", {
 })
 
 test_that("standard errors do not depend on where the EM stopped when compositions are never seen", {
-    # Four slots rated around a subject's latent level, a quarter left empty:
-    # compositions with ratings far apart are seen only incomplete, and some
-    # have maximum-likelihood probability 0.
-    ordinal_counts <- function(seed, n = 300, m = 4L) {
-        set.seed(seed)
-        z <- rnorm(n)
-        t(vapply(z, function(level) {
-            ratings <- pmin(3, pmax(1, round(2 + level + rnorm(m, sd = 0.7))))
-            tabulate(ratings[runif(m) >= 0.25], nbins = 3L)
-        }, integer(3)))
-    }
     for (seed in 100:139) {
-        counts <- ordinal_counts(seed)
+        counts <- boundary_counts(seed)
         default <- fiml_counts(counts, 4L, "linear")
         fine <- fiml_counts(counts, 4L, "linear", control = list(tol = 1e-12, max_iter = 1e6))
         expect_equal(default$estimates, fine$estimates, tolerance = 1e-6, info = seed)

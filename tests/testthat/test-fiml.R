@@ -105,19 +105,8 @@ test_that("fiml_multi stops in its order with the exact messages", {
 })
 
 test_that("standard errors do not depend on where the EM stopped when tuples are never seen", {
-    # Ordinal ratings in which rater 1's missing ratings read as the top
-    # category: several rating tuples have maximum-likelihood probability 0.
-    boundary_example <- function(seed, n = 300) {
-        set.seed(seed)
-        z <- rnorm(n)
-        x <- sapply(1:3, function(r) as.integer(pmin(3, pmax(1, round(
-            2.5 + z + rnorm(n, sd = 0.6 + 0.2 * r) + 0.3 * r)))))
-        x[matrix(runif(n * 3) < 0.2, n)] <- NA
-        x[, 1][is.na(x[, 1])] <- 3L
-        x
-    }
     for (seed in 100:139) {
-        x <- boundary_example(seed)
+        x <- boundary_ratings(seed)
         default <- raw(x, "fiml", categories = 1:3)
         fine <- raw(x, "fiml", categories = 1:3, control = list(tol = 1e-12, max_iter = 1e6))
         expect_equal(default$estimates, fine$estimates, tolerance = 1e-7, info = seed)

@@ -14,6 +14,12 @@ struct Estimation {
     Eigen::VectorXd se_cutoff_ratio;
 };
 
+// Storage the caller already holds for psi (n rows, a column per estimate).
+// An estimator handed one writes psi there, once, and leaves Estimation::psi
+// empty: the R interface passes R's own memory, so a large psi is never
+// written twice.
+using PsiStorage = Eigen::Map<Eigen::MatrixXd>;
+
 struct KappaDeleteOneEstimation {
     Eigen::VectorXd estimate;
     Eigen::MatrixXd leave_one_out;

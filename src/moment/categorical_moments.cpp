@@ -1,8 +1,10 @@
 #include "moment/categorical_moments.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/covariance.h"
 #include "core/pairwise_observation.h"
 #include "loss/agreement_weights.h"
 #include "moment/chance_sums.h"
@@ -16,8 +18,8 @@ namespace {
 using detail::Reweighting;
 
 // Shapes and codes are refused before anything is allocated.
-Check require_valid_input(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
-                          const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+template <class Codes>
+Check require_valid_input(const Codes& ratings, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
     const int n = static_cast<int>(ratings.rows());
     const int R = static_cast<int>(ratings.cols());
     const int K = static_cast<int>(weights.rows());
@@ -31,8 +33,15 @@ Check require_valid_input(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
         return Error::invalid_argument;
     }
     // Codes below -1 or from K up are invalid; a maximum of -1 means no rating at all.
-    const int lowest = ratings.minCoeff();
-    const int highest = ratings.maxCoeff();
+    int lowest = 0;
+    int highest = -1;
+    for (int r = 0; r < R; ++r) {
+        for (int i = 0; i < n; ++i) {
+            const int c = ratings(i, r);
+            lowest = c < lowest ? c : lowest;
+            highest = c > highest ? c : highest;
+        }
+    }
     if (lowest < -1 || highest >= K || highest == -1) {
         return Error::invalid_argument;
     }
@@ -131,15 +140,22 @@ void add_chance_sums(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
     sums.pooled_weight.total = S * S;
 }
 
-Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
+// Codes: the ratings as codes (i, r), -1 missing, with rows() and cols().
+// Psi goes into `storage` when given.
+template <class Codes>
+Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
                                                  const Eigen::Ref<const Eigen::MatrixXd>& weights,
-                                                 Reweighting mode) {
+                                                 Reweighting mode,
+                                                 std::optional<PsiStorage> storage = std::nullopt) {
     if (const Check bad = require_valid_input(ratings, weights)) {
         return *bad;
     }
     const int n = static_cast<int>(ratings.rows());
     const int R = static_cast<int>(ratings.cols());
     const int K = static_cast<int>(weights.rows());
+    if (storage && (storage->rows() != n || storage->cols() != kCategoricalCoefficients)) {
+        return Error::dimension_mismatch;
+    }
 
     if (const Check unidentified = detail::require_pairwise_observation(
             n, R, [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
@@ -153,24 +169,29 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     Eigen::MatrixXi C = Eigen::MatrixXi::Zero(R, K);
     Eigen::MatrixXi together = Eigen::MatrixXi::Zero(R, R);
     Eigen::MatrixXd pair_loss = Eigen::MatrixXd::Zero(R, R);
+    // A subject's present ratings, gathered first so that the pair loops
+    // below meet no missing rating.
+    std::vector<int> raters(static_cast<std::size_t>(R));
     std::vector<int> codes(static_cast<std::size_t>(R));
-    for (int i = 0; i < n; ++i) {
+    const auto gather = [&](int i) {
+        std::size_t present = 0;
         for (int r = 0; r < R; ++r) {
-            codes[r] = ratings(i, r);
+            const int c = ratings(i, r);
+            raters[present] = r;
+            codes[present] = c;
+            present += c >= 0 ? 1u : 0u;
         }
-        for (int r = 0; r < R; ++r) {
-            const int c = codes[r];
-            if (c < 0) {
-                continue;
-            }
+        return present;
+    };
+    for (int i = 0; i < n; ++i) {
+        const std::size_t present = gather(i);
+        for (std::size_t e = 0; e < present; ++e) {
+            const int r = raters[e];
+            const int c = codes[e];
             ++C(r, c);
-            for (int s = r + 1; s < R; ++s) {
-                const int k = codes[s];
-                if (k < 0) {
-                    continue;
-                }
-                ++together(r, s);
-                pair_loss(r, s) += D(c, k);
+            for (std::size_t f = e + 1; f < present; ++f) {
+                ++together(r, raters[f]);
+                pair_loss(r, raters[f]) += D(c, codes[f]);
             }
         }
     }
@@ -220,30 +241,26 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
     // Second pass: each subject's six moment influences, weighed straight into
     // its row of psi. A subject's chance sums as first and as second member of
     // a pair enter only through their sum.
-    Eigen::MatrixXd psi(n, M.rows());
+    Eigen::MatrixXd owned;
+    if (!storage) {
+        owned.resize(n, M.rows());
+    }
+    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, M.rows());
     for (int i = 0; i < n; ++i) {
-        for (int r = 0; r < R; ++r) {
-            codes[r] = ratings(i, r);
-        }
+        const std::size_t present = gather(i);
         Eigen::Matrix<double, 6, 1> z = Eigen::Matrix<double, 6, 1>::Zero();
         double mass = 0.0;
-        for (int r = 0; r < R; ++r) {
-            const int c = codes[r];
-            if (c < 0) {
-                continue;
-            }
+        for (std::size_t e = 0; e < present; ++e) {
+            const int r = raters[e];
+            const int c = codes[e];
             const double wr = w[r];
             mass += wr;
             z[2] += wr * (terms.first(r, c) + terms.second(r, c));
             z[3] += wr * (terms.first_weight[r] + terms.second_weight[r]);
             z[4] += wr * (terms.pooled_first[c] + terms.pooled_second[c]);
-            for (int s = r + 1; s < R; ++s) {
-                const int k = codes[s];
-                if (k < 0) {
-                    continue;
-                }
-                z[0] += v(r, s) * D(c, k);
-                z[1] += v(r, s);
+            for (std::size_t f = e + 1; f < present; ++f) {
+                z[0] += v(r, raters[f]) * D(c, codes[f]);
+                z[1] += v(r, raters[f]);
             }
         }
         z[0] -= m[0];
@@ -254,7 +271,11 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
         z[5] = 2.0 * (mass * S / nd - m[5]);
         psi.row(i).noalias() = (M * z).transpose();
     }
-    return detail::estimation_from_psi(std::move(kappas.estimates), std::move(psi));
+    Estimation result;
+    result.estimates = std::move(kappas.estimates);
+    result.vcov = detail::influence_covariance(psi);
+    result.psi = std::move(owned);
+    return result;
 }
 
 }  // namespace
@@ -262,6 +283,11 @@ Result<Estimation> estimate_categorical_weighted(const Eigen::Ref<const Eigen::M
 Result<Estimation> estimate_ipw(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
                                 const Eigen::Ref<const Eigen::MatrixXd>& weights) {
     return estimate_categorical_weighted(ratings, weights, Reweighting::ipw);
+}
+
+Result<Estimation> estimate_ipw(const LabelCodes& ratings,
+                                const Eigen::Ref<const Eigen::MatrixXd>& weights, PsiStorage psi) {
+    return estimate_categorical_weighted(ratings, weights, Reweighting::ipw, psi);
 }
 
 Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
@@ -363,9 +389,19 @@ Result<Estimation> estimate_available(const Eigen::Ref<const Eigen::MatrixXi>& r
     return estimate_categorical_weighted(ratings, weights, Reweighting::none);
 }
 
+Result<Estimation> estimate_available(const LabelCodes& ratings,
+                                      const Eigen::Ref<const Eigen::MatrixXd>& weights, PsiStorage psi) {
+    return estimate_categorical_weighted(ratings, weights, Reweighting::none, psi);
+}
+
 Result<Estimation> estimate_gwet(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
                                  const Eigen::Ref<const Eigen::MatrixXd>& weights) {
     return estimate_categorical_weighted(ratings, weights, Reweighting::gwet);
+}
+
+Result<Estimation> estimate_gwet(const LabelCodes& ratings,
+                                 const Eigen::Ref<const Eigen::MatrixXd>& weights, PsiStorage psi) {
+    return estimate_categorical_weighted(ratings, weights, Reweighting::gwet, psi);
 }
 
 }  // namespace research

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -69,54 +71,33 @@ LabelRange label_range(const Labels& labels) {
     return range;
 }
 
-// The observed labels, ascending, and every rating's index among them (-1
-// missing). Over a narrow label range one pass writes offsets from the lowest
-// label, which are already the indices when no label in between is unused.
-struct ObservedCategories {
-    std::vector<int> labels;
-    Eigen::MatrixXi indices;
-};
-
-ObservedCategories observed_categories(const Rcpp::IntegerMatrix& ratings) {
+// The observed labels, ascending. Over a narrow label range a pass marks the
+// labels in use; a wide one is sorted.
+std::vector<int> observed_labels(const Rcpp::IntegerMatrix& ratings) {
     const LabelRange range = label_range(ratings);
-    ObservedCategories out;
+    std::vector<int> labels;
     if (range.width() <= kDenseLabelRange) {
-        std::vector<int> rank(static_cast<std::size_t>(range.width()), -1);
-        out.indices.resize(ratings.nrow(), ratings.ncol());
-        const int* x = ratings.begin();
-        int* index = out.indices.data();
-        for (Eigen::Index cell = 0; cell < out.indices.size(); ++cell) {
-            if (x[cell] == NA_INTEGER) {
-                index[cell] = -1;
-                continue;
-            }
-            const int offset = x[cell] - range.lowest;
-            index[cell] = offset;
-            rank[static_cast<std::size_t>(offset)] = 0;
-        }
-        for (std::size_t k = 0; k < rank.size(); ++k) {
-            if (rank[k] == 0) {
-                rank[k] = static_cast<int>(out.labels.size());
-                out.labels.push_back(range.lowest + static_cast<int>(k));
+        std::vector<char> used(static_cast<std::size_t>(range.width()), 0);
+        for (const int x : ratings) {
+            if (x != NA_INTEGER) {
+                used[static_cast<std::size_t>(std::int64_t{x} - range.lowest)] = 1;
             }
         }
-        if (out.labels.size() != rank.size()) {
-            for (Eigen::Index cell = 0; cell < out.indices.size(); ++cell) {
-                if (index[cell] >= 0) {
-                    index[cell] = rank[static_cast<std::size_t>(index[cell])];
-                }
+        for (std::size_t k = 0; k < used.size(); ++k) {
+            if (used[k] != 0) {
+                labels.push_back(range.lowest + static_cast<int>(k));
             }
         }
-        return out;
+        return labels;
     }
     for (const int x : ratings) {
         if (x != NA_INTEGER) {
-            out.labels.push_back(x);
+            labels.push_back(x);
         }
     }
-    std::sort(out.labels.begin(), out.labels.end());
-    out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
-    return out;
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    return labels;
 }
 
 std::vector<int> declared_categories(SEXP categories) {
@@ -153,6 +134,21 @@ public:
         std::sort(sorted_.begin(), sorted_.end());
     }
 
+    bool dense() const { return !dense_.empty(); }
+
+    // The dense table as codes of the labels of `ratings`, read in place.
+    LabelCodes codes(const Rcpp::IntegerMatrix& ratings) const {
+        LabelCodes codes;
+        codes.labels = ratings.begin();
+        codes.subjects = ratings.nrow();
+        codes.raters = ratings.ncol();
+        codes.missing = NA_INTEGER;
+        codes.lowest = range_.lowest;
+        codes.code = dense_.data();
+        codes.table_size = static_cast<Eigen::Index>(dense_.size());
+        return codes;
+    }
+
     int operator()(int label) const {
         if (label < range_.lowest || label > range_.highest) {
             return -1;
@@ -170,8 +166,7 @@ private:
     std::vector<std::pair<int, int>> sorted_;
 };
 
-Eigen::MatrixXi map_to_indices(const Rcpp::IntegerMatrix& ratings, const std::vector<int>& labels) {
-    const CategoryLookup lookup(labels);
+Eigen::MatrixXi map_to_indices(const Rcpp::IntegerMatrix& ratings, const CategoryLookup& lookup) {
     Eigen::MatrixXi indices(ratings.nrow(), ratings.ncol());
     const int* x = ratings.begin();
     for (Eigen::Index cell = 0; cell < indices.size(); ++cell) {
@@ -186,6 +181,14 @@ Eigen::MatrixXi map_to_indices(const Rcpp::IntegerMatrix& ratings, const std::ve
         indices.data()[cell] = k;
     }
     return indices;
+}
+
+void require_declared(const Rcpp::IntegerMatrix& ratings, const CategoryLookup& lookup) {
+    for (const int x : ratings) {
+        if (x != NA_INTEGER && lookup(x) < 0) {
+            Rcpp::stop(message::rating_not_declared);
+        }
+    }
 }
 
 Eigen::VectorXd category_scores(const Rcpp::Nullable<Rcpp::NumericVector>& values,
@@ -205,29 +208,76 @@ Eigen::VectorXd category_scores(const Rcpp::Nullable<Rcpp::NumericVector>& value
     return Eigen::Map<const Eigen::VectorXd>(given.begin(), K);
 }
 
+std::vector<int> category_labels(const Rcpp::IntegerMatrix& ratings,
+                                 const Rcpp::Nullable<Rcpp::IntegerVector>& categories) {
+    if (ratings.nrow() < 1 || !any_rating_present(ratings)) {
+        Rcpp::stop(message::all_missing);
+    }
+    return categories.isNull() ? observed_labels(ratings) : declared_categories(categories.get());
+}
+
+// Scores and weights of the categories, once every rating has its category.
+void finish_input(CategoricalInput& input, const std::vector<int>& labels, const std::string& weight_type,
+                  const Rcpp::Nullable<Rcpp::NumericVector>& values) {
+    input.category_count = static_cast<int>(labels.size());
+    input.values = category_scores(values, labels);
+    input.weights = make_weight_matrix(input.category_count, weight_type, input.values);
+}
+
 }  // namespace
 
 CategoricalInput prepare_categorical_input(const Rcpp::IntegerMatrix& ratings,
                                            const std::string& weight_type,
                                            const Rcpp::Nullable<Rcpp::NumericVector>& values,
                                            const Rcpp::Nullable<Rcpp::IntegerVector>& categories) {
-    if (ratings.nrow() < 1 || !any_rating_present(ratings)) {
-        Rcpp::stop(message::all_missing);
-    }
-    ObservedCategories observed;
-    if (categories.isNull()) {
-        observed = observed_categories(ratings);
-    } else {
-        observed.labels = declared_categories(categories.get());
-    }
-    const std::vector<int>& labels = observed.labels;
+    const std::vector<int> labels = category_labels(ratings, categories);
     CategoricalInput input;
-    input.category_count = static_cast<int>(labels.size());
-    input.ratings = observed.indices.size() > 0 ? std::move(observed.indices)
-                                                : map_to_indices(ratings, labels);
-    input.values = category_scores(values, labels);
-    input.weights = make_weight_matrix(input.category_count, weight_type, input.values);
+    input.ratings = map_to_indices(ratings, CategoryLookup(labels));
+    finish_input(input, labels, weight_type, values);
     return input;
+}
+
+struct CategoricalLabels::Table : CategoryLookup {
+    using CategoryLookup::CategoryLookup;
+};
+
+CategoricalLabels::CategoricalLabels() = default;
+CategoricalLabels::~CategoricalLabels() = default;
+
+LabelCodes CategoricalLabels::codes(const Rcpp::IntegerMatrix& ratings) const {
+    if (table_) {
+        return table_->codes(ratings);
+    }
+    LabelCodes codes;
+    codes.labels = input.ratings.data();
+    codes.subjects = input.ratings.rows();
+    codes.raters = input.ratings.cols();
+    codes.missing = -1;
+    codes.code = identity_.data();
+    codes.table_size = static_cast<Eigen::Index>(identity_.size());
+    return codes;
+}
+
+CategoricalLabels prepare_categorical_labels(const Rcpp::IntegerMatrix& ratings,
+                                             const std::string& weight_type,
+                                             const Rcpp::Nullable<Rcpp::NumericVector>& values,
+                                             const Rcpp::Nullable<Rcpp::IntegerVector>& categories) {
+    const std::vector<int> labels = category_labels(ratings, categories);
+    CategoricalLabels out;
+    auto table = std::make_unique<CategoricalLabels::Table>(labels);
+    if (table->dense()) {
+        // Observed labels are in the table by construction; declared ones are checked.
+        if (!categories.isNull()) {
+            require_declared(ratings, *table);
+        }
+        out.table_ = std::move(table);
+    } else {
+        out.input.ratings = map_to_indices(ratings, *table);
+        out.identity_.resize(labels.size());
+        std::iota(out.identity_.begin(), out.identity_.end(), 0);
+    }
+    finish_input(out.input, labels, weight_type, values);
+    return out;
 }
 
 Eigen::MatrixXd make_weight_matrix(int K, const std::string& weight_type, const Eigen::VectorXd& values) {

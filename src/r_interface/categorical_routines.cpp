@@ -20,27 +20,24 @@ using zentroval::r_interface::CategoricalInput;
 struct RawMethod {
     const char* name;
     Result<Estimation> (*run)(const CategoricalInput& input, const Rcpp::List& control);
+    // The moment methods read the labels in place and write psi straight
+    // into R's matrix instead.
+    Result<Estimation> (*run_into)(const zentroval::LabelCodes& ratings,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& weights,
+                                   zentroval::PsiStorage psi);
 };
 
 // Only the likelihood methods read the control list.
 constexpr RawMethod kRawMethods[] = {
-    {"available",
-     [](const CategoricalInput& in, const Rcpp::List&) {
-         return zentroval::research::estimate_available(in.ratings, in.weights);
-     }},
-    {"ipw",
-     [](const CategoricalInput& in, const Rcpp::List&) {
-         return zentroval::estimate_ipw(in.ratings, in.weights);
-     }},
-    {"gwet",
-     [](const CategoricalInput& in, const Rcpp::List&) {
-         return zentroval::research::estimate_gwet(in.ratings, in.weights);
-     }},
+    {"available", nullptr, zentroval::research::estimate_available},
+    {"ipw", nullptr, zentroval::estimate_ipw},
+    {"gwet", nullptr, zentroval::research::estimate_gwet},
     {"fiml",
      [](const CategoricalInput& in, const Rcpp::List& control) {
          return zentroval::estimate_fiml(in.ratings, in.weights,
                                          zentroval::r_interface::parse_em_options(control));
-     }},
+     },
+     nullptr},
 };
 
 }  // namespace
@@ -49,12 +46,21 @@ Rcpp::List rcpp_kappa_raw(const Rcpp::IntegerMatrix& ratings, std::string method
                           Rcpp::Nullable<Rcpp::NumericVector> values, Rcpp::List control,
                           Rcpp::Nullable<Rcpp::IntegerVector> categories) {
     namespace ri = zentroval::r_interface;
-    const CategoricalInput input = ri::prepare_categorical_input(ratings, weight_type, values, categories);
     for (const auto& entry : kRawMethods) {
-        if (method == entry.name) {
+        if (method != entry.name) {
+            continue;
+        }
+        if (entry.run_into == nullptr) {
+            const CategoricalInput input = ri::prepare_categorical_input(ratings, weight_type, values, categories);
             return ri::finish(entry.run(input, control), ri::make_estimation_list);
         }
+        const ri::CategoricalLabels labels = ri::prepare_categorical_labels(ratings, weight_type, values, categories);
+        Rcpp::NumericMatrix psi = ri::new_r_matrix(ratings.nrow(), zentroval::kCategoricalCoefficients);
+        return ri::finish(entry.run_into(labels.codes(ratings), labels.input.weights, ri::psi_storage(psi)),
+                          [&psi](Estimation&& estimation) { return ri::make_estimation_list_with_psi(estimation, psi); });
     }
+    // An unknown method is named only once the ratings have passed.
+    ri::prepare_categorical_input(ratings, weight_type, values, categories);
     ri::stop_with_name(ri::message::unknown_method, method);
 }
 

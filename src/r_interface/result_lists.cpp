@@ -32,16 +32,27 @@ Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values) {
     return out;
 }
 
+Rcpp::NumericMatrix new_r_matrix(Eigen::Index rows, Eigen::Index cols) {
+    return Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(cols)));
+}
+
+PsiStorage psi_storage(Rcpp::NumericMatrix& matrix) {
+    return PsiStorage(matrix.begin(), matrix.nrow(), matrix.ncol());
+}
+
 Rcpp::NumericMatrix to_r_matrix(const Eigen::MatrixXd& values) {
-    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(values.rows()), static_cast<int>(values.cols())));
+    Rcpp::NumericMatrix out = new_r_matrix(values.rows(), values.cols());
     std::copy(values.data(), values.data() + values.size(), out.begin());
     return out;
 }
 
 Rcpp::List make_estimation_list(const Estimation& estimation) {
+    return make_estimation_list_with_psi(estimation, to_r_matrix(estimation.psi));
+}
+
+Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcpp::NumericMatrix& psi) {
     Rcpp::NumericVector estimates = to_r_vector(estimation.estimates);
     Rcpp::NumericMatrix vcov = to_r_matrix(estimation.vcov);
-    Rcpp::NumericMatrix psi = to_r_matrix(estimation.psi);
     Rcpp::NumericVector null_frac = to_r_vector(estimation.null_frac);
     Rcpp::NumericVector se_cutoff_ratio = to_r_vector(estimation.se_cutoff_ratio);
     return named_list({{"estimates", estimates},

@@ -11,7 +11,13 @@ namespace zentroval::r_interface {
 Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values);
 Rcpp::NumericMatrix to_r_matrix(const Eigen::MatrixXd& values);
 
+// An R matrix whose cells are written by the caller before R sees it.
+Rcpp::NumericMatrix new_r_matrix(Eigen::Index rows, Eigen::Index cols);
+PsiStorage psi_storage(Rcpp::NumericMatrix& matrix);
+
 Rcpp::List make_estimation_list(const Estimation& estimation);
+// The same, with psi already written into `psi`.
+Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcpp::NumericMatrix& psi);
 Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation);
 Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation);
 

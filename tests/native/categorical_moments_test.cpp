@@ -224,6 +224,62 @@ TEST(CategoricalMoments, ReweightingChangesResultsOnlyWithMissingRatings) {
     }
 }
 
+// Labels 10, 13, 16, ... with a sentinel for missing, read through a table
+// with holes, must give exactly what the converted codes give, psi written
+// into the caller's storage.
+TEST(CategoricalMoments, LabelsReadInPlaceGiveTheCodesResult) {
+    using PsiEntry = Result<Estimation> (*)(const LabelCodes&, const Eigen::Ref<const Eigen::MatrixXd>&,
+                                            PsiStorage);
+    const PsiEntry in_place[] = {research::estimate_available, estimate_ipw, research::estimate_gwet};
+    constexpr int kMissing = -2147483647 - 1;
+    std::mt19937 rng(99);
+    const int n = 40;
+    const int R = 4;
+    const int K = 3;
+    const Eigen::MatrixXi x = random_ratings(n, R, K, rng);
+    Eigen::MatrixXi labels = x;
+    for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
+        labels.data()[cell] = x.data()[cell] < 0 ? kMissing : 10 + 3 * x.data()[cell];
+    }
+    const std::vector<int> table = {0, -1, -1, 1, -1, -1, 2};
+    LabelCodes codes;
+    codes.labels = labels.data();
+    codes.subjects = n;
+    codes.raters = R;
+    codes.missing = kMissing;
+    codes.lowest = 10;
+    codes.code = table.data();
+    codes.table_size = static_cast<Eigen::Index>(table.size());
+    const Eigen::MatrixXd W = Eigen::MatrixXd::Constant(K, K, 0.5) + 0.5 * identity(K);
+
+    for (std::size_t k = 0; k < kMethods.size(); ++k) {
+        const Estimation expected = value_of(kMethods[k].entry(x, W));
+        Eigen::MatrixXd storage = Eigen::MatrixXd::Constant(n, kCategoricalCoefficients, -7.0);
+        const Estimation e = value_of(in_place[k](codes, W, PsiStorage(storage.data(), n, 3)));
+        EXPECT_EQ(e.estimates, expected.estimates) << kMethods[k].name;
+        EXPECT_EQ(e.vcov, expected.vcov) << kMethods[k].name;
+        EXPECT_EQ(storage, expected.psi) << kMethods[k].name;
+        EXPECT_EQ(e.psi.size(), 0) << kMethods[k].name;
+
+        // Storage of the wrong shape is refused before anything is written.
+        Eigen::MatrixXd short_storage = Eigen::MatrixXd::Constant(n - 1, 3, -7.0);
+        EXPECT_EQ(error_of(in_place[k](codes, W, PsiStorage(short_storage.data(), n - 1, 3))),
+                  Error::dimension_mismatch);
+        EXPECT_TRUE((short_storage.array() == -7.0).all());
+
+        // A label in a hole of the table, or beyond it, is no category.
+        for (const int stray : {11, 9, 17}) {
+            Eigen::MatrixXi bad = labels;
+            bad(5, 2) = stray;
+            LabelCodes bad_codes = codes;
+            bad_codes.labels = bad.data();
+            EXPECT_EQ(error_of(in_place[k](bad_codes, W, PsiStorage(storage.data(), n, 3))),
+                      Error::invalid_argument)
+                << stray;
+        }
+    }
+}
+
 TEST(CategoricalMoments, ErrorsComeInCheckOrder) {
     struct Case {
         std::string name;

@@ -28,6 +28,22 @@ test_that("labels are mapped to categories in ascending order and scored by thei
     expect_error_message(raw(wide, categories = c(2000000000L, 7L)), "A rating is not among the declared 'categories'.")
 })
 
+test_that("labels read where they lie give exactly what converted labels give", {
+    set.seed(31)
+    narrow <- matrix(sample(c(1L, 2L, 5L), 60 * 4, TRUE), 60, 4)
+    narrow[sample(length(narrow), 50)] <- NA
+    # A label range too wide for a table sends the same ratings through a converted copy.
+    wide <- narrow
+    wide[narrow == 5L] <- 2000000000L
+    kept <- narrow + 0L
+    for (method in c("available", "ipw", "gwet")) {
+        expect_identical(raw(narrow, method), raw(wide, method))
+        expect_identical(raw(narrow, method, categories = c(5L, 2L, 1L, 3L)),
+                         raw(wide, method, categories = c(2000000000L, 2L, 1L, 3L)))
+    }
+    expect_identical(narrow, kept)
+})
+
 test_that("without scores each category is scored by its own label", {
     ratings <- matrix(c(1L, 2L, 5L, 1L, 2L, 5L, 2L, 1L, 5L, 5L, 2L, 1L), ncol = 3)
     for (weights in c("linear", "quadratic")) {

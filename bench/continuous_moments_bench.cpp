@@ -4,6 +4,7 @@
 #include <random>
 
 #include "moment/continuous_moments.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -30,10 +31,13 @@ double enumerated_quadratic(double x, double y, double lower, double upper) {
 
 void run(benchmark::State& state, ContinuousLoss loss) {
     const Eigen::MatrixXd x = random_ratings(static_cast<int>(state.range(0)), 5);
+    // Peak resident size over the calls, the ratings included (8 n R bytes).
+    zentroval::bench::reset_peak_memory();
     for (auto _ : state) {
         auto result = zentroval::research::estimate_ipw_continuous(x, loss);
         benchmark::DoNotOptimize(result);
     }
+    state.counters["peak_rss_mib"] = zentroval::bench::peak_memory_mib();
     state.SetComplexityN(state.range(0));
 }
 

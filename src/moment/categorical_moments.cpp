@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/covariance.h"
 #include "core/pairwise_observation.h"
 #include "loss/agreement_weights.h"
 #include "moment/chance_sums.h"
@@ -271,11 +270,8 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
         z[5] = 2.0 * (mass * S / nd - m[5]);
         psi.row(i).noalias() = (M * z).transpose();
     }
-    Estimation result;
-    result.estimates = std::move(kappas.estimates);
-    result.vcov = detail::influence_covariance(psi);
-    result.psi = std::move(owned);
-    return result;
+    return storage ? detail::estimation_from_stored_psi(std::move(kappas.estimates), psi)
+                   : detail::estimation_from_psi(std::move(kappas.estimates), std::move(owned));
 }
 
 }  // namespace

@@ -15,37 +15,6 @@ ChanceMoments::ChanceMoments(int n)
 
 namespace {
 
-// Present ratings of a block, rater by rater.
-struct RaterRatings {
-    std::vector<int> subject;
-    std::vector<int> rater;
-    std::vector<double> value;
-    std::vector<std::ptrdiff_t> start;  // R + 1 offsets
-};
-
-RaterRatings collect_rater_ratings(const RatingBlock& block) {
-    const Eigen::Index present = block.unaryExpr([](double x) { return is_present(x) ? 1 : 0; })
-                                     .template cast<Eigen::Index>()
-                                     .sum();
-    RaterRatings r;
-    r.subject.reserve(static_cast<std::size_t>(present));
-    r.rater.reserve(static_cast<std::size_t>(present));
-    r.value.reserve(static_cast<std::size_t>(present));
-    r.start.reserve(static_cast<std::size_t>(block.cols()) + 1);
-    r.start.push_back(0);
-    for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        for (Eigen::Index i = 0; i < block.rows(); ++i) {
-            if (is_present(block(i, a))) {
-                r.subject.push_back(static_cast<int>(i));
-                r.rater.push_back(static_cast<int>(a));
-                r.value.push_back(block(i, a));
-            }
-        }
-        r.start.push_back(static_cast<std::ptrdiff_t>(r.value.size()));
-    }
-    return r;
-}
-
 // One rating's share of a statistic: `row` for the pairs in which its subject
 // comes first, `column` for those in which it comes second.
 void add_rating(KernelMoments& moments, Eigen::Index subject, double row, double column) {
@@ -96,30 +65,52 @@ double squared_distance_sum(const Spread& set, double x) {
     return set.weight * d * d + set.squares;
 }
 
-void add_squared_sums(const RaterRatings& r, const Eigen::VectorXd& u, double scale,
-                      ChanceMoments& moments) {
+// Hands every present rating of the block, rater by rater, to
+// sink(subject, weight, sums) with its squared-distance sums.
+template <class Sink>
+void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, Sink&& sink) {
     const std::size_t R = static_cast<std::size_t>(u.size());
+    const Eigen::Index n = block.rows();
     // Deviations from one of the ratings: the means and squares then carry
     // rounding of the order of the spread, not of the ratings' magnitude.
-    const double centre = r.value.front();
+    double centre = 0.0;
+    bool any = false;
+    for (Eigen::Index a = 0; a < block.cols() && !any; ++a) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (is_present(block(i, a))) {
+                centre = block(i, a);
+                any = true;
+                break;
+            }
+        }
+    }
+    if (!any) {
+        return;
+    }
     std::vector<Spread> own(R);
     for (std::size_t a = 0; a < R; ++a) {
-        const std::ptrdiff_t begin = r.start[a];
-        const std::ptrdiff_t end = r.start[a + 1];
-        if (end == begin) {
+        const auto column = block.col(static_cast<Eigen::Index>(a));
+        double sum = 0.0;
+        std::ptrdiff_t count = 0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (is_present(column[i])) {
+                sum += column[i] - centre;
+                ++count;
+            }
+        }
+        if (count == 0) {
             continue;
         }
-        double sum = 0.0;
-        for (std::ptrdiff_t e = begin; e < end; ++e) sum += r.value[e] - centre;
-        const double count = static_cast<double>(end - begin);
-        const double mean = sum / count;
+        const double mean = sum / static_cast<double>(count);
         double squares = 0.0;
-        for (std::ptrdiff_t e = begin; e < end; ++e) {
-            const double d = (r.value[e] - centre) - mean;
-            squares += d * d;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (is_present(column[i])) {
+                const double d = (column[i] - centre) - mean;
+                squares += d * d;
+            }
         }
         const double w = u[static_cast<Eigen::Index>(a)];
-        own[a] = Spread{w * count, mean, w * squares};
+        own[a] = Spread{w * static_cast<double>(count), mean, w * squares};
     }
     std::vector<Spread> later(R);
     std::vector<Spread> earlier(R);
@@ -128,12 +119,14 @@ void add_squared_sums(const RaterRatings& r, const Eigen::VectorXd& u, double sc
     const Spread all = merge(earlier[R - 1], own[R - 1]);
     for (std::size_t a = 0; a < R; ++a) {
         const double w = scale * u[static_cast<Eigen::Index>(a)];
-        for (std::ptrdiff_t e = r.start[a]; e < r.start[a + 1]; ++e) {
-            const double x = r.value[e] - centre;
-            add_loss_sums_of_rating(moments, r.subject[e], w,
-                                    {squared_distance_sum(later[a], x),
-                                     squared_distance_sum(earlier[a], x),
-                                     squared_distance_sum(all, x)});
+        const auto column = block.col(static_cast<Eigen::Index>(a));
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (is_present(column[i])) {
+                const double x = column[i] - centre;
+                sink(static_cast<int>(i), w,
+                     LossSums{squared_distance_sum(later[a], x), squared_distance_sum(earlier[a], x),
+                              squared_distance_sum(all, x)});
+            }
         }
     }
 }
@@ -206,64 +199,126 @@ double key_value(std::uint64_t key) {
     return x;
 }
 
-// Present ratings of a block in ascending value: a stable least-significant-
-// digit radix sort of the keys, passes whose digit is the same everywhere
-// skipped. Equal values keep rater-major order.
-std::vector<SortedRating> sorted_ratings(const RatingBlock& block) {
+// Sorts records [first, last), which share every key bit from `bits` up, by
+// key and, among equal keys, keeping their order: a least-significant-digit
+// radix sort through `scratch` (at least last - first records), passes whose
+// digit is the same everywhere skipped.
+void radix_sort_low_bits(SortedRating* first, SortedRating* last, int bits, SortedRating* scratch) {
     constexpr int kDigitBits = 11;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
-    std::vector<std::size_t> counts(kDigits * kBuckets, 0);
-    std::size_t N = 0;
-    for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        for (Eigen::Index i = 0; i < block.rows(); ++i) {
-            N += is_present(block(i, a)) ? 1 : 0;
+    const std::size_t N = static_cast<std::size_t>(last - first);
+    std::vector<std::size_t> count(kBuckets);
+    SortedRating* from = first;
+    SortedRating* to = scratch;
+    for (int shift = 0; shift < bits; shift += kDigitBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (std::size_t e = 0; e < N; ++e) ++count[(from[e].key >> shift) & (kBuckets - 1)];
+        if (count[(from[0].key >> shift) & (kBuckets - 1)] == N) {
+            continue;
         }
+        std::size_t offset = 0;
+        for (std::size_t& c : count) {
+            const std::size_t here = c;
+            c = offset;
+            offset += here;
+        }
+        for (std::size_t e = 0; e < N; ++e) to[count[(from[e].key >> shift) & (kBuckets - 1)]++] = from[e];
+        std::swap(from, to);
     }
-    std::vector<SortedRating> sorted;
-    if (N == 0) {
-        return sorted;
+    if (from != first) {
+        std::copy(from, from + N, first);
     }
-    sorted.reserve(N);
+}
+
+// Present ratings of a block in ascending value, equal values in rater-major
+// order. One pass scatters the ratings by the 16 highest key bits in which
+// the smallest and largest keys differ, straight from the block; each
+// bucket is then sorted alone, so that the only scratch memory is that of
+// the largest bucket still needing radix passes.
+struct SortedRatings {
+    std::unique_ptr<SortedRating[]> records;
+    std::size_t size = 0;
+
+    const SortedRating& operator[](std::size_t e) const { return records[e]; }
+    const SortedRating* begin() const { return records.get(); }
+    const SortedRating* end() const { return records.get() + size; }
+};
+
+SortedRatings sorted_ratings(const RatingBlock& block) {
+    constexpr int kTopBits = 16;
+    constexpr std::size_t kTopBuckets = std::size_t{1} << kTopBits;
+    // Buckets up to this size are sorted by comparison.
+    constexpr std::size_t kSmallBucket = 256;
+    std::size_t N = 0;
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
         for (Eigen::Index i = 0; i < block.rows(); ++i) {
             const double x = block(i, a);
             if (is_present(x)) {
                 const std::uint64_t key = order_key(x);
-                sorted.push_back({key, static_cast<int>(i), static_cast<int>(a)});
-                for (int d = 0; d < kDigits; ++d) {
-                    ++counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
+                lowest = std::min(lowest, key);
+                highest = std::max(highest, key);
+                ++N;
+            }
+        }
+    }
+    SortedRatings sorted;
+    if (N == 0) {
+        return sorted;
+    }
+    int varying = 0;  // bits below the common prefix of every key
+    for (std::uint64_t differ = lowest ^ highest; differ != 0; differ >>= 1) ++varying;
+    const int shift = std::max(0, varying - kTopBits);
+    const auto top = [shift](std::uint64_t key) { return (key >> shift) & (kTopBuckets - 1); };
+
+    std::vector<std::size_t> start(kTopBuckets + 1, 0);
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        for (Eigen::Index i = 0; i < block.rows(); ++i) {
+            const double x = block(i, a);
+            if (is_present(x)) ++start[top(order_key(x)) + 1];
+        }
+    }
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < kTopBuckets; ++b) {
+        largest = std::max(largest, start[b + 1]);
+        start[b + 1] += start[b];
+    }
+    // Default-initialised: every record is written by the scatter below.
+    sorted.records.reset(new SortedRating[N]);
+    sorted.size = N;
+    SortedRating* const records = sorted.records.get();
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (Eigen::Index a = 0; a < block.cols(); ++a) {
+            for (Eigen::Index i = 0; i < block.rows(); ++i) {
+                const double x = block(i, a);
+                if (is_present(x)) {
+                    const std::uint64_t key = order_key(x);
+                    records[next[top(key)]++] = {key, static_cast<int>(i), static_cast<int>(a)};
                 }
             }
         }
     }
-    // Default-initialised, so that no pass writes the buffer before the scatter.
-    std::unique_ptr<SortedRating[]> buffer;
-    SortedRating* from = sorted.data();
-    SortedRating* to = nullptr;
-    for (int d = 0; d < kDigits; ++d) {
-        std::size_t* count = counts.data() + d * kBuckets;
-        const std::uint64_t first = (from[0].key >> (d * kDigitBits)) & (kBuckets - 1);
-        if (count[first] == N) {
+    std::unique_ptr<SortedRating[]> scratch;
+    for (std::size_t b = 0; b < kTopBuckets; ++b) {
+        SortedRating* first = records + start[b];
+        SortedRating* last = records + start[b + 1];
+        const std::size_t size = start[b + 1] - start[b];
+        if (size < 2 || shift == 0) {
             continue;
         }
-        if (!buffer) {
-            buffer.reset(new SortedRating[N]);
-            to = buffer.get();
+        if (size <= kSmallBucket) {
+            std::sort(first, last, [](const SortedRating& x, const SortedRating& y) {
+                return x.key != y.key ? x.key < y.key
+                                      : (x.rater != y.rater ? x.rater < y.rater : x.subject < y.subject);
+            });
+            continue;
         }
-        std::size_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::size_t c = count[b];
-            count[b] = offset;
-            offset += c;
+        if (!scratch) {
+            scratch.reset(new SortedRating[largest]);
         }
-        for (std::size_t e = 0; e < N; ++e) {
-            to[count[(from[e].key >> (d * kDigitBits)) & (kBuckets - 1)]++] = from[e];
-        }
-        std::swap(from, to);
-    }
-    if (from != sorted.data()) {
-        std::copy(from, from + N, sorted.data());
+        radix_sort_low_bits(first, last, shift, scratch.get());
     }
     return sorted;
 }
@@ -291,16 +346,17 @@ void add_to_subject(SubjectLossSums& sums, double weight, const LossSums& rating
     sums.all += weight * rating.all;
 }
 
-// Absolute differences and mismatches in one pass over the ratings sorted by value.
+// Absolute differences and mismatches in one pass over the ratings sorted by
+// value; each rating goes to sink(subject, weight, sums).
+template <class Sink>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale,
-                     PairForm form, ChanceMoments& moments) {
-    const std::vector<SortedRating> sorted = sorted_ratings(block);
-    const std::size_t N = sorted.size();
+                     PairForm form, Sink&& sink) {
+    const SortedRatings sorted = sorted_ratings(block);
+    const std::size_t N = sorted.size;
     if (N == 0) {
         return;
     }
     const int R = static_cast<int>(u.size());
-    std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
     // Differences are taken from a middle value to keep the weighted sums small.
     const double centre = key_value(sorted[N / 2].key);
 
@@ -325,17 +381,17 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             const ByRater& sb = b.sum;
             const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
             const ByRater& st = totals[static_cast<std::size_t>(a)].sum;
-            add_to_subject(subject_sums[static_cast<std::size_t>(s.subject)], scale * u[a],
-                           {distance(z, wb.later, wt.later, sb.later, st.later),
-                            distance(z, wb.earlier, wt.earlier, sb.earlier, st.earlier),
-                            distance(z, wb.all, wt.all, sb.all, st.all)});
+            sink(s.subject, scale * u[a],
+                 LossSums{distance(z, wb.later, wt.later, sb.later, st.later),
+                          distance(z, wb.earlier, wt.earlier, sb.earlier, st.earlier),
+                          distance(z, wb.all, wt.all, sb.all, st.all)});
             below.insert(a, u[a], z);
         }
-        add_subject_sums(subject_sums, moments);
         return;
     }
 
     // Mismatch: everything outside the window of ratings within the tolerance.
+    constexpr std::size_t kScannedWindow = 8;
     // The window [low, high) of sorted positions only moves up with p.
     RaterTree before_window(static_cast<std::size_t>(R));
     RaterTree window_end(static_cast<std::size_t>(R));
@@ -350,15 +406,27 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
         }
         const int a = s.rater;
-        const ByRater upto_high = split(window_end, a, R).weight;
-        const ByRater upto_low = split(before_window, a, R).weight;
+        // A narrow window (without ties, the rating alone) is cheaper to read
+        // directly than through the trees.
+        ByRater window{0.0, 0.0, 0.0};
+        if (high - low <= kScannedWindow) {
+            for (std::size_t e = low; e < high; ++e) {
+                const int b = sorted[e].rater;
+                const double weight = u[b];
+                window.all += weight;
+                window.later += b > a ? weight : 0.0;
+                window.earlier += b < a ? weight : 0.0;
+            }
+        } else {
+            const ByRater upto_high = split(window_end, a, R).weight;
+            const ByRater upto_low = split(before_window, a, R).weight;
+            window = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
+                      upto_high.all - upto_low.all};
+        }
         const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
-        add_to_subject(subject_sums[static_cast<std::size_t>(s.subject)], scale * u[a],
-                       {wt.later - (upto_high.later - upto_low.later),
-                        wt.earlier - (upto_high.earlier - upto_low.earlier),
-                        wt.all - (upto_high.all - upto_low.all)});
+        sink(s.subject, scale * u[a],
+             LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
     }
-    add_subject_sums(subject_sums, moments);
 }
 
 }  // namespace
@@ -390,13 +458,36 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
                    PairForm form, double factor, ChanceMoments& moments) {
     if (form != PairForm::squared) {
-        add_sorted_sums(block, rater_weights, scale * factor, form, moments);
+        std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
+        add_sorted_sums(block, rater_weights, scale * factor, form,
+                        [&subject_sums](int subject, double weight, const LossSums& sums) {
+                            add_to_subject(subject_sums[static_cast<std::size_t>(subject)], weight, sums);
+                        });
+        add_subject_sums(subject_sums, moments);
         return;
     }
-    const RaterRatings r = collect_rater_ratings(block);
-    if (!r.value.empty()) {
-        add_squared_sums(r, rater_weights, scale * factor, moments);
+    add_squared_sums(block, rater_weights, scale * factor,
+                     [&moments](int subject, double weight, const LossSums& sums) {
+                         add_loss_sums_of_rating(moments, subject, weight, sums);
+                     });
+}
+
+SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                           PairForm form, double factor, Eigen::Ref<Eigen::VectorXd> specific,
+                                           Eigen::Ref<Eigen::VectorXd> pooled) {
+    SubjectLossTotals totals;
+    const auto sink = [&](int subject, double weight, const LossSums& sums) {
+        specific[subject] += weight * (sums.later + sums.earlier);
+        pooled[subject] += weight * sums.all;
+        totals.specific += weight * sums.later;
+        totals.pooled += weight * sums.all;
+    };
+    if (form == PairForm::squared) {
+        add_squared_sums(block, rater_weights, factor, sink);
+    } else {
+        add_sorted_sums(block, rater_weights, factor, form, sink);
     }
+    return totals;
 }
 
 SubjectRatings collect_subject_ratings(const RatingBlock& block,

@@ -47,6 +47,19 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
                    PairForm form, double factor, ChanceMoments& moments);
 
+// The same loss sums kept per subject in compact form: specific[i] gains the
+// row plus the column of subject i in the rater-specific statistic, pooled[i]
+// its row in the pooled one (equal to its column); returned are the two
+// totals. Nothing per rating or per subject is allocated beyond the sort.
+struct SubjectLossTotals {
+    double specific = 0.0;
+    double pooled = 0.0;
+};
+
+SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                           PairForm form, double factor, Eigen::Ref<Eigen::VectorXd> specific,
+                                           Eigen::Ref<Eigen::VectorXd> pooled);
+
 // Present ratings grouped by subject, for enumerating pairs of subjects.
 struct SubjectRatings {
     std::vector<std::ptrdiff_t> start;  // n + 1 offsets into the arrays below

@@ -1,6 +1,7 @@
 #include "moment/continuous_moments.h"
 
 #include <cmath>
+#include <optional>
 
 #include "core/pairwise_observation.h"
 #include "moment/chance_sums.h"
@@ -32,24 +33,166 @@ const SortableKernel kSortableKernels[] = {
     {loss::continuous_kernels::quadratic, detail::PairForm::squared, quadratic_factor},
 };
 
-void add_chance_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
-                     const Eigen::VectorXd& rater_weights, detail::ChanceMoments& chance) {
-    detail::add_weight_sums(ratings, rater_weights, 1.0, chance);
-    if (detail::add_sorted_loss_sums(ratings, loss, rater_weights, chance)) {
-        return;
+// The sortable kernel behind a loss, with its constant; none for a loss
+// whose sums need the enumeration, or for a scale the factories never hand out.
+struct SortableLoss {
+    detail::PairForm form;
+    double factor;
+};
+
+std::optional<SortableLoss> sortable_loss(const loss::ContinuousLoss& loss) {
+    for (const SortableKernel& sortable : kSortableKernels) {
+        if (sortable.kernel == loss.kernel) {
+            const double factor = sortable.factor(loss.lower, loss.upper);
+            if (std::isfinite(factor) && factor > 0.0) {
+                return SortableLoss{sortable.form, factor};
+            }
+        }
     }
-    detail::add_loss_sums_enumerated(
-        ratings, rater_weights, 1.0,
-        [&loss](double x, double y) { return loss.kernel(x, y, loss.lower, loss.upper); }, chance);
+    return std::nullopt;
 }
 
-Check require_identified(const Eigen::MatrixXi& observed) {
-    if (!(observed.array() != 0).any()) {
+Check require_identified(const ContinuousRatings& ratings) {
+    if (!ratings.unaryExpr([](double x) { return detail::is_present(x); }).any()) {
         return Error::invalid_argument;
     }
     return detail::require_pairwise_observation(
-        observed.rows(), static_cast<int>(observed.cols()),
-        [&observed](std::ptrdiff_t i, int r) { return observed(i, r) != 0; });
+        ratings.rows(), static_cast<int>(ratings.cols()),
+        [&ratings](std::ptrdiff_t i, int r) { return detail::is_present(ratings(i, r)); });
+}
+
+// Ratings per rater and per pair of raters (the diagonal: per rater).
+struct RatingCounts {
+    Eigen::VectorXi rater;
+    Eigen::MatrixXi pair;
+};
+
+RatingCounts rating_counts(const ContinuousRatings& ratings) {
+    const Eigen::Index R = ratings.cols();
+    RatingCounts counts{Eigen::VectorXi::Zero(R), Eigen::MatrixXi::Zero(R, R)};
+    for (Eigen::Index i = 0; i < ratings.rows(); ++i) {
+        for (Eigen::Index r = 0; r < R; ++r) {
+            if (!detail::is_present(ratings(i, r))) continue;
+            for (Eigen::Index s = r + 1; s < R; ++s) {
+                counts.pair(r, s) += detail::is_present(ratings(i, s)) ? 1 : 0;
+            }
+            ++counts.rater[r];
+        }
+    }
+    counts.pair.triangularView<Eigen::StrictlyLower>() = counts.pair.transpose();
+    counts.pair.diagonal() = counts.rater;
+    return counts;
+}
+
+// Subject i's weighted observed loss and weight over its pairs of raters.
+struct ObservedSums {
+    double loss = 0.0;
+    double weight = 0.0;
+};
+
+ObservedSums observed_sums(const ContinuousRatings& ratings, Eigen::Index i, const loss::ContinuousLoss& loss,
+                           const Eigen::MatrixXd& pair_weights) {
+    ObservedSums sums;
+    const Eigen::Index R = ratings.cols();
+    for (Eigen::Index r = 0; r < R; ++r) {
+        const double x = ratings(i, r);
+        if (!detail::is_present(x)) continue;
+        for (Eigen::Index s = r + 1; s < R; ++s) {
+            const double y = ratings(i, s);
+            if (!detail::is_present(y)) continue;
+            const double v = pair_weights(r, s);
+            sums.loss += v * loss.kernel(x, y, loss.lower, loss.upper);
+            sums.weight += v;
+        }
+    }
+    return sums;
+}
+
+// Any loss: the chance sums of every subject kept whole, by enumeration of
+// subject pairs.
+Estimation estimate_enumerated(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                               const detail::InverseWeights& weights) {
+    const int n = static_cast<int>(ratings.rows());
+    Eigen::VectorXd num(n);
+    Eigen::VectorXd den(n);
+    for (int i = 0; i < n; ++i) {
+        const ObservedSums sums = observed_sums(ratings, i, loss, weights.pair);
+        num[i] = sums.loss;
+        den[i] = sums.weight;
+    }
+    detail::ChanceMoments chance(n);
+    detail::add_weight_sums(ratings, weights.rater, 1.0, chance);
+    detail::add_loss_sums_enumerated(
+        ratings, weights.rater, 1.0,
+        [&loss](double x, double y) { return loss.kernel(x, y, loss.lower, loss.upper); }, chance);
+    detail::Moments m;
+    m << num.sum() / n, den.sum() / n, detail::chance_means(chance, n);
+    return detail::delta_method(detail::chance_corrected(detail::disagreements(m)),
+                                detail::disagreement_gradient(m), m,
+                                detail::moment_influence(num, den, chance));
+}
+
+// A sortable loss: psi's two columns first gather each subject's chance loss
+// sums, then a second pass over the subjects turns every row into its psi,
+// so that nothing per subject is held beside psi.
+Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                           const SortableLoss& sortable, const detail::InverseWeights& weights,
+                           const Eigen::VectorXi& rater_counts) {
+    const int n = static_cast<int>(ratings.rows());
+    const Eigen::Index R = ratings.cols();
+    const Eigen::VectorXd& w = weights.rater;
+    const double nd = static_cast<double>(n);
+
+    Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(n, 2);
+    const detail::SubjectLossTotals loss_totals = detail::add_loss_sums_by_subject(
+        ratings, w, sortable.form, sortable.factor, psi.col(0), psi.col(1));
+
+    // A rating of rater a meets the weighted rating mass of the later raters as
+    // the first subject of a pair, of the earlier raters as the second, and of
+    // all raters in the pooled statistic.
+    const Eigen::VectorXd mass = w.cwiseProduct(rater_counts.cast<double>());
+    const double all = mass.sum();
+    Eigen::VectorXd paired_weight(R);
+    double earlier = 0.0;
+    double specific_weight_total = 0.0;
+    for (Eigen::Index a = 0; a < R; ++a) {
+        const double later = all - earlier - mass[a];
+        paired_weight[a] = w[a] * (later + earlier);
+        specific_weight_total += mass[a] * later;
+        earlier += mass[a];
+    }
+
+    double num_total = 0.0;
+    double den_total = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const ObservedSums sums = observed_sums(ratings, i, loss, weights.pair);
+        num_total += sums.loss;
+        den_total += sums.weight;
+    }
+    const double pairs = nd * nd;
+    detail::Moments m;
+    m << num_total / nd, den_total / nd, loss_totals.specific / pairs, specific_weight_total / pairs,
+        loss_totals.pooled / pairs, all * all / pairs;
+    detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m));
+    const detail::InfluenceWeights M = detail::influence_weights(kappas, detail::disagreement_gradient(m));
+
+    for (int i = 0; i < n; ++i) {
+        const ObservedSums sums = observed_sums(ratings, i, loss, weights.pair);
+        double subject_paired_weight = 0.0;
+        double subject_mass = 0.0;
+        for (Eigen::Index a = 0; a < R; ++a) {
+            if (detail::is_present(ratings(i, a))) {
+                subject_paired_weight += paired_weight[a];
+                subject_mass += w[a];
+            }
+        }
+        Eigen::Matrix<double, 6, 1> z;
+        z << sums.loss - m[0], sums.weight - m[1], psi(i, 0) / nd - 2.0 * m[2],
+            subject_paired_weight / nd - 2.0 * m[3], 2.0 * (psi(i, 1) / nd - m[4]),
+            2.0 * (subject_mass * all / nd - m[5]);
+        psi.row(i).noalias() = (M * z).transpose();
+    }
+    return detail::estimation_from_psi(std::move(kappas.estimates), std::move(psi));
 }
 
 Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings,
@@ -60,39 +203,20 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
     if (n < 1 || R < 2) {
         return Error::invalid_argument;
     }
-    const Eigen::MatrixXi observed =
-        ratings.unaryExpr([](double x) { return detail::is_present(x) ? 1 : 0; });
-    if (const Check failed = require_identified(observed)) {
+    if (const Check failed = require_identified(ratings)) {
         return *failed;
     }
-    Result<detail::InverseWeights> computed = detail::compute_inverse_weights(observed, n, R, mode);
+    const RatingCounts counts = rating_counts(ratings);
+    Result<detail::InverseWeights> computed =
+        detail::inverse_weights_from_counts(counts.rater, counts.pair, n, mode);
     if (holds_error(computed)) {
         return std::get<Error>(computed);
     }
-    const detail::InverseWeights weights = std::move(std::get<detail::InverseWeights>(computed));
-
-    Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
-    Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
-    for (int i = 0; i < n; ++i) {
-        for (int r = 0; r < R; ++r) {
-            if (observed(i, r) == 0) continue;
-            for (int s = r + 1; s < R; ++s) {
-                if (observed(i, s) == 0) continue;
-                const double v = weights.pair(r, s);
-                num[i] += v * loss.kernel(ratings(i, r), ratings(i, s), loss.lower, loss.upper);
-                den[i] += v;
-            }
-        }
+    const detail::InverseWeights& weights = std::get<detail::InverseWeights>(computed);
+    if (const std::optional<SortableLoss> sortable = sortable_loss(loss)) {
+        return estimate_sorted(ratings, loss, *sortable, weights, counts.rater);
     }
-
-    detail::ChanceMoments chance(n);
-    add_chance_sums(ratings, loss, weights.rater, chance);
-
-    detail::Moments m;
-    m << num.sum() / n, den.sum() / n, detail::chance_means(chance, n);
-    return detail::delta_method(detail::chance_corrected(detail::disagreements(m)),
-                                detail::disagreement_gradient(m), m,
-                                detail::moment_influence(num, den, chance));
+    return estimate_enumerated(ratings, loss, weights);
 }
 
 }  // namespace
@@ -101,17 +225,12 @@ namespace detail {
 
 bool add_sorted_loss_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
                           const Eigen::VectorXd& rater_weights, ChanceMoments& chance) {
-    for (const SortableKernel& sortable : kSortableKernels) {
-        if (sortable.kernel == loss.kernel) {
-            const double factor = sortable.factor(loss.lower, loss.upper);
-            // A scale the factories never hand out keeps the kernel's own arithmetic.
-            if (std::isfinite(factor) && factor > 0.0) {
-                add_loss_sums(ratings, rater_weights, 1.0, sortable.form, factor, chance);
-                return true;
-            }
-        }
+    const std::optional<SortableLoss> sortable = sortable_loss(loss);
+    if (!sortable) {
+        return false;
     }
-    return false;
+    add_loss_sums(ratings, rater_weights, 1.0, sortable->form, sortable->factor, chance);
+    return true;
 }
 
 }  // namespace detail

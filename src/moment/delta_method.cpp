@@ -86,6 +86,13 @@ Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi) {
     return result;
 }
 
+Estimation estimation_from_stored_psi(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& psi) {
+    Estimation result;
+    result.estimates = std::move(estimates);
+    result.vcov = influence_covariance(psi);
+    return result;
+}
+
 Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
                         const Eigen::Ref<const Eigen::MatrixXd>& Z) {
     return estimation_from_psi(std::move(estimates), Z * M.transpose());

@@ -72,6 +72,9 @@ InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradi
 // The estimation of given estimates and influence values: vcov = psi' psi / n^2.
 Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi);
 
+// The same for psi written into caller-held storage; Estimation::psi stays empty.
+Estimation estimation_from_stored_psi(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& psi);
+
 // The same as the general form with M = J G for the six moments above; psi is
 // accumulated one moment at a time, so Z is never held whole.
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,

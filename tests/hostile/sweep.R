@@ -356,6 +356,18 @@ if (nzchar(only)) {
     present <- intersect(present, wanted)
 }
 
+# The continuous g-wise chance term costs n^g (q + R^g) kernel calls, and the
+# tuple limit bounds only n^g: a call of ordinary look can be slow by its size.
+slow_by_cost <- function(name, args) {
+    if (name != "gwise_continuous") return(FALSE)
+    x <- args[[1]]
+    g <- args[[4]]
+    if (!is.matrix(x) || !is.numeric(g) || length(g) != 1 || is.na(g)) return(FALSE)
+    R <- ncol(x)
+    g <- if (g <= 0) R else trunc(g)
+    g >= 2 && g <= R && nrow(x)^g * (choose(R, g) + R^g) > 1e8
+}
+
 build_call <- function(i) {
     name <- one_of(present)
     row <- routines[[name]]
@@ -369,7 +381,8 @@ build_call <- function(i) {
         mutated <- sample.int(row$count, sample(0:2, 1, prob = c(0.25, 0.5, 0.25)))
         for (k in mutated) args[k] <- list(row$hostile[[k]]())
     }
-    list(index = i, name = name, args = args, warn = if (chance(0.15)) 2 else 0, slow = slow)
+    list(index = i, name = name, args = args, warn = if (chance(0.15)) 2 else 0,
+         slow = slow || slow_by_cost(name, args))
 }
 
 set.seed(seed)

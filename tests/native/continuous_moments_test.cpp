@@ -228,6 +228,68 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumeration) {
     }
 }
 
+// Spreads that send the sort down each of its routes: many buckets of a few
+// ratings, a few crowded buckets behind a far outlier (with ties among them),
+// and keys that differ only in their last bits. Without ties the mismatch
+// loss leaves coefficients near 0, all cancellation, so it is read only where
+// ties are; a gap of 1e-9 is the rounding of sums reaching 1e12.
+TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumerationWhateverTheSpread) {
+    struct Case {
+        std::string label;
+        double (*value)(std::mt19937&);
+        bool ties;
+    };
+    const std::vector<Case> cases = {
+        {"spread evenly",
+         [](std::mt19937& rng) { return std::uniform_real_distribution<double>(0.0, 10.0)(rng); }, false},
+        {"crowded behind an outlier",
+         [](std::mt19937& rng) {
+             if (std::bernoulli_distribution(0.01)(rng)) return 1e12;
+             const int level = std::uniform_int_distribution<int>(1, 3)(rng);
+             return std::bernoulli_distribution(0.5)(rng)
+                        ? static_cast<double>(level)
+                        : level + std::uniform_real_distribution<double>(0.0, 0.5)(rng);
+         },
+         true},
+        {"last bits only",
+         [](std::mt19937& rng) {
+             // 2^-19 is the spacing of doubles at 1e10.
+             return 1e10 + std::uniform_int_distribution<int>(0, 4000)(rng) * std::ldexp(1.0, -19);
+         },
+         true},
+    };
+    struct Loss {
+        std::string name;
+        loss::ContinuousLoss fast;
+        double (*enumerated)(double, double, double, double);
+    };
+    std::mt19937 rng(4242);
+    std::bernoulli_distribution missing(0.2);
+    for (const auto& c : cases) {
+        Eigen::MatrixXd x(1500, 3);
+        for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
+            x.data()[cell] = missing(rng) ? kNaN : c.value(rng);
+        }
+        const double lower = x.unaryExpr([](double v) { return std::isnan(v) ? kInf : v; }).minCoeff();
+        const double upper = x.unaryExpr([](double v) { return std::isnan(v) ? -kInf : v; }).maxCoeff();
+        const std::vector<Loss> losses = {
+            {"identity", identity(), enumerated_identity},
+            {"linear", value_of(loss::linear_loss(lower, upper)), enumerated_linear},
+        };
+        for (const auto& l : losses) {
+            if (l.name == "identity" && !c.ties) continue;
+            loss::ContinuousLoss slow = l.fast;
+            slow.kernel = l.enumerated;
+            const Estimation a = value_of(research::estimate_ipw_continuous(x, l.fast));
+            const Estimation b = value_of(research::estimate_ipw_continuous(x, slow));
+            const std::string label = c.label + " / " + l.name;
+            EXPECT_LT(relative_gap(a.estimates, b.estimates, 1.0), 1e-9) << label;
+            EXPECT_LT(relative_gap(a.vcov, b.vcov), 1e-9) << label;
+            EXPECT_LT(relative_gap(a.psi, b.psi), 1e-9) << label;
+        }
+    }
+}
+
 TEST(ContinuousMoments, SortedSumsStayAccurateFarFromZero) {
     std::mt19937 rng(7);
     Eigen::MatrixXd x = random_ratings(50, 4, false, rng).array() + 1e6;

@@ -30,8 +30,6 @@ constexpr ContinuousScheme kContinuousSchemes[] = {
 }  // namespace
 
 ContinuousInput prepare_continuous_input(const Rcpp::NumericMatrix& ratings) {
-    ContinuousInput input;
-    input.ratings = Eigen::Map<const Eigen::MatrixXd>(ratings.begin(), ratings.nrow(), ratings.ncol());
     double lower = std::numeric_limits<double>::infinity();
     double upper = -std::numeric_limits<double>::infinity();
     bool any_finite = false;
@@ -45,9 +43,8 @@ ContinuousInput prepare_continuous_input(const Rcpp::NumericMatrix& ratings) {
     if (ratings.nrow() < 1 || !any_finite) {
         Rcpp::stop(message::all_missing);
     }
-    input.lower = lower;
-    input.upper = upper;
-    return input;
+    return ContinuousInput{Eigen::Map<const Eigen::MatrixXd>(ratings.begin(), ratings.nrow(), ratings.ncol()),
+                           lower, upper};
 }
 
 loss::ContinuousLoss make_continuous_loss(const std::string& weight_type, double lower,

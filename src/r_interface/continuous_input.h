@@ -9,15 +9,16 @@
 
 namespace zentroval::r_interface {
 
-// Continuous ratings (every non-finite value missing) with the range of the
-// finite ones, which scales the losses.
+// Continuous ratings (every non-finite value missing), read where R holds
+// them, with the range of the finite ones, which scales the losses.
 struct ContinuousInput {
-    Eigen::MatrixXd ratings;
+    Eigen::Map<const Eigen::MatrixXd> ratings;
     double lower = 0.0;
     double upper = 0.0;
 };
 
-// Stops with "All ratings are missing." when no rating is finite.
+// Stops with "All ratings are missing." when no rating is finite. The view
+// is valid while `ratings` lives.
 ContinuousInput prepare_continuous_input(const Rcpp::NumericMatrix& ratings);
 
 // Looks the name up in the continuous loss table; an unknown name stops with

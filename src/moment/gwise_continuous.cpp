@@ -1,9 +1,13 @@
 #include "moment/gwise_continuous.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <utility>
+#include <vector>
 
+#include "core/thresholds.h"
 #include "core/tuple_observation.h"
 #include "moment/delta_method.h"
 #include "moment/gwise_enumeration.h"
@@ -203,9 +207,167 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
     return out;
 }
 
+// Present ratings in ascending value, each with its subject and weight, and
+// the running sums of the weights (one entry more than the ratings).
+struct SortedValues {
+    std::vector<double> value;
+    std::vector<int> subject;
+    std::vector<double> weight;
+
+    void add(double x, int s, double w) {
+        value.push_back(x);
+        subject.push_back(s);
+        weight.push_back(w);
+    }
+
+    void sort() {
+        std::vector<std::size_t> order(value.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return value[a] < value[b]; });
+        SortedValues sorted;
+        for (const std::size_t e : order) sorted.add(value[e], subject[e], weight[e]);
+        *this = std::move(sorted);
+    }
+
+    // The positions [first, last) of the values within the tie tolerance of
+    // y, by the distance's own test |v - y| < tolerance (v - y grows with v).
+    std::pair<std::size_t, std::size_t> window(double y) const {
+        const auto below = std::partition_point(value.begin(), value.end(),
+                                                [y](double v) { return !(std::abs(v - y) < detail::kRatingTie) && v < y; });
+        const auto past = std::partition_point(below, value.end(),
+                                               [y](double v) { return std::abs(v - y) < detail::kRatingTie; });
+        return {static_cast<std::size_t>(below - value.begin()), static_cast<std::size_t>(past - value.begin())};
+    }
+};
+
+// Running sums of `terms`, so that any window's sum is one difference.
+std::vector<double> running_sums(const std::vector<double>& terms) {
+    std::vector<double> sums(terms.size() + 1, 0.0);
+    for (std::size_t e = 0; e < terms.size(); ++e) sums[e + 1] = sums[e] + terms[e];
+    return sums;
+}
+
+double window_sum(const std::vector<double>& sums, std::pair<std::size_t, std::size_t> range) {
+    return sums[range.second] - sums[range.first];
+}
+
+// The Hubert distance is 1 unless every value lies within the tolerance of
+// the first position's value. Over independent positions, the weight of the
+// tuples that tie with a first value y is the product over the other
+// positions of their raters' weighted rating counts within the tolerance of
+// y, read from the sorted ratings; the distance sums are the weight sums less
+// those. A subject at a later position meets, through its rating z, every
+// first value within the tolerance of z.
+ChanceSums hubert_chance(const ChanceInput& in) {
+    const auto n = static_cast<int>(in.ratings.rows());
+    const auto R = static_cast<int>(in.ratings.cols());
+    const int g = in.g;
+    std::vector<SortedValues> by_rater(static_cast<std::size_t>(R));
+    SortedValues pooled;
+    Eigen::VectorXd mass = Eigen::VectorXd::Zero(R);
+    for (int r = 0; r < R; ++r) {
+        for (int i = 0; i < n; ++i) {
+            const double x = in.ratings(i, r);
+            if (present(x)) {
+                by_rater[static_cast<std::size_t>(r)].add(x, i, in.w[r]);
+                pooled.add(x, i, in.w[r]);
+                mass[r] += in.w[r];
+            }
+        }
+        by_rater[static_cast<std::size_t>(r)].sort();
+    }
+    pooled.sort();
+
+    ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
+    const auto window_weight = [&](int rater, double y) {
+        const SortedValues& values = by_rater[static_cast<std::size_t>(rater)];
+        const auto range = values.window(y);
+        return in.w[rater] * static_cast<double>(range.second - range.first);
+    };
+
+    // Rater g-subsets: column 0 the distance, column 1 the weight.
+    std::vector<double> windows(static_cast<std::size_t>(g));
+    for (const RaterList& c : in.combinations) {
+        const SortedValues& anchors = by_rater[static_cast<std::size_t>(c[0])];
+        const std::size_t count = anchors.value.size();
+        double weight_total = 1.0;
+        for (int k = 0; k < g; ++k) weight_total *= mass[c[static_cast<std::size_t>(k)]];
+        out.totals[1] += weight_total;
+        for (int k = 0; k < g; ++k) {
+            const int rater = c[static_cast<std::size_t>(k)];
+            double others = 1.0;
+            for (int m = 0; m < g; ++m) {
+                if (m != k) others *= mass[c[static_cast<std::size_t>(m)]];
+            }
+            for (const int i : by_rater[static_cast<std::size_t>(rater)].subject) {
+                out.per_subject(i, 1) += in.w[rater] * others;
+                out.per_subject(i, 0) += in.w[rater] * others;
+            }
+        }
+        out.totals[0] += weight_total;
+        // Tied tuples, first position: weight of each anchor's ties.
+        std::vector<std::vector<double>> later(static_cast<std::size_t>(g));
+        for (auto& terms : later) terms.assign(count, 0.0);
+        for (std::size_t e = 0; e < count; ++e) {
+            const double y = anchors.value[e];
+            for (int k = 1; k < g; ++k) windows[static_cast<std::size_t>(k)] = window_weight(c[static_cast<std::size_t>(k)], y);
+            double tied = anchors.weight[e];
+            for (int k = 1; k < g; ++k) tied *= windows[static_cast<std::size_t>(k)];
+            out.totals[0] -= tied;
+            out.per_subject(anchors.subject[e], 0) -= tied;
+            for (int k = 1; k < g; ++k) {
+                double term = anchors.weight[e];
+                for (int m = 1; m < g; ++m) {
+                    if (m != k) term *= windows[static_cast<std::size_t>(m)];
+                }
+                later[static_cast<std::size_t>(k)][e] = term;
+            }
+        }
+        // Tied tuples, a later position: the anchors within reach of its rating.
+        for (int k = 1; k < g; ++k) {
+            const int rater = c[static_cast<std::size_t>(k)];
+            const std::vector<double> sums = running_sums(later[static_cast<std::size_t>(k)]);
+            const SortedValues& own = by_rater[static_cast<std::size_t>(rater)];
+            for (std::size_t e = 0; e < own.value.size(); ++e) {
+                out.per_subject(own.subject[e], 0) -= own.weight[e] * window_sum(sums, anchors.window(own.value[e]));
+            }
+        }
+    }
+
+    // Rater g-tuples: every position draws from all ratings alike.
+    const double all = mass.sum();
+    out.totals[3] = std::pow(all, g);
+    out.totals[2] = out.totals[3];
+    const std::vector<double> pooled_sums = running_sums(pooled.weight);
+    std::vector<double> reach(pooled.value.size());
+    for (std::size_t e = 0; e < pooled.value.size(); ++e) {
+        const double ties = window_sum(pooled_sums, pooled.window(pooled.value[e]));
+        const double tied = pooled.weight[e] * std::pow(ties, g - 1);
+        out.totals[2] -= tied;
+        const int i = pooled.subject[e];
+        out.per_subject(i, 3) += g * pooled.weight[e] * std::pow(all, g - 1);
+        out.per_subject(i, 2) += g * pooled.weight[e] * std::pow(all, g - 1) - tied;
+        reach[e] = pooled.weight[e] * std::pow(ties, g - 2);
+    }
+    const std::vector<double> reach_sums = running_sums(reach);
+    for (std::size_t e = 0; e < pooled.value.size(); ++e) {
+        out.per_subject(pooled.subject[e], 2) -=
+            (g - 1.0) * pooled.weight[e] * window_sum(reach_sums, pooled.window(pooled.value[e]));
+    }
+
+    double per_subject_tuples = 1.0;
+    for (int k = 1; k < g; ++k) per_subject_tuples *= n;
+    out.totals /= per_subject_tuples * n;
+    out.per_subject /= per_subject_tuples;
+    return out;
+}
+
 ChanceSums chance_sums(const ChanceInput& in) {
     if (in.distance.kernel == loss::gwise_kernels::frechet_quadratic) {
         return quadratic_chance(in);
+    }
+    if (in.distance.kernel == loss::gwise_kernels::hubert_continuous) {
+        return hubert_chance(in);
     }
     return enumerate_chance(in);
 }

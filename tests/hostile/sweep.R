@@ -356,10 +356,11 @@ if (nzchar(only)) {
     present <- intersect(present, wanted)
 }
 
-# The continuous g-wise chance term costs n^g (q + R^g) kernel calls, and the
-# tuple limit bounds only n^g: a call of ordinary look can be slow by its size.
+# The continuous g-wise chance term of the "absolute" distance costs
+# n^g (q + R^g) distance evaluations, and the tuple limit bounds n^g and R^g
+# one at a time: a call of ordinary look can be slow by its size.
 slow_by_cost <- function(name, args) {
-    if (name != "gwise_continuous") return(FALSE)
+    if (name != "gwise_continuous" || !identical(args[[2]], "absolute")) return(FALSE)
     x <- args[[1]]
     g <- args[[4]]
     if (!is.matrix(x) || !is.numeric(g) || length(g) != 1 || is.na(g)) return(FALSE)

@@ -248,6 +248,49 @@ TEST(ContinuousGwise, QuadraticClosedFormMatchesTheEnumeration) {
     }
 }
 
+double enumerated_hubert(const double* values, int g) {
+    return loss::gwise_kernels::hubert_continuous(values, g);
+}
+
+// Ratings on a coarse grid with jitter of 0.4e-9 and 0.7e-9, so that ties
+// chain: two ratings can each tie with a third and not with each other.
+Eigen::MatrixXd chained_ties(int n, int R, double missing, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> level(0, 3), jitter(-1, 1);
+    std::bernoulli_distribution agree(0.7), absent(missing);
+    Eigen::MatrixXd x(n, R);
+    for (int i = 0; i < n; ++i) {
+        const int common = level(engine);
+        for (int r = 0; r < R; ++r) {
+            const int value = agree(engine) ? common : level(engine);
+            const double shift = jitter(engine) * (r % 2 == 0 ? 0.4e-9 : 0.7e-9);
+            x(i, r) = absent(engine) ? kNaN : 2.0 + value + shift;
+        }
+    }
+    return x;
+}
+
+TEST(ContinuousGwise, HubertWindowsMatchTheEnumeration) {
+    const loss::GwiseContinuousDistance enumerated{enumerated_hubert};
+    const auto windows = kDistances[2].distance;
+    for (int R : {2, 3, 4}) {
+        const Eigen::MatrixXd missing = chained_ties(9, R, 0.2, 50 + R);
+        const Eigen::MatrixXd complete = chained_ties(8, R, 0.0, 60 + R);
+        for (int g = 2; g <= R; ++g) {
+            const GwiseOptions options{g, kLimit};
+            const std::string label = "R = " + std::to_string(R) + " g = " + std::to_string(g);
+            zentroval::testing::expect_same_estimation(
+                value_of(estimate_ipw_gwise_continuous(missing, windows, options)),
+                value_of(estimate_ipw_gwise_continuous(missing, enumerated, options)), 1e-12,
+                "ipw " + label);
+            zentroval::testing::expect_same_estimation(
+                value_of(research::estimate_gwise_continuous(complete, windows, options)),
+                value_of(research::estimate_gwise_continuous(complete, enumerated, options)), 1e-12,
+                "complete " + label);
+        }
+    }
+}
+
 TEST(ContinuousGwise, SubjectTuplesRunLastPositionFastest) {
     std::vector<std::vector<int>> seen;
     std::vector<int> tuple(3, 7);

@@ -116,3 +116,26 @@ test_that("every returned vcov is exactly symmetric", {
         for (fit in fits[-5]) expect_vcov_from_psi(fit)
     }
 })
+
+test_that("a coercion warning that warn = 2 turns into an error leaves nothing behind", {
+    ratings <- matrix(as.numeric(rep(1:3, length.out = 2000)), 1000, 2)
+    cases <- list(
+        list(function() raw(ratings, categories = c(1, 2, 3e9)),
+             "(converted from warning) NAs introduced by coercion to integer range"),
+        list(function() raw(ratings, weights = "linear", values = c(1, 2, 3 + 1i)),
+             "(converted from warning) imaginary parts discarded in coercion"))
+    old <- options(warn = 2)
+    on.exit(options(old))
+    for (case in cases) {
+        expect_error_message(case[[1]](), case[[2]])
+        for (i in 1:10) try(case[[1]](), silent = TRUE)
+        before <- gc()[, "used"]
+        for (i in 1:300) try(case[[1]](), silent = TRUE)
+        after <- gc()[, "used"]
+        # The coerced copy of the ratings alone is 1000 Vcells a call.
+        expect_lt(after[["Vcells"]] - before[["Vcells"]], 1000)
+        expect_lt(after[["Ncells"]] - before[["Ncells"]], 100)
+    }
+    options(old)
+    expect_equal(raw(ratings, weights = "linear", values = c(1, 2, 3))$estimates, raw(ratings, weights = "linear")$estimates)
+})

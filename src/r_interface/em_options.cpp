@@ -4,6 +4,7 @@
 #include <string>
 
 #include "r_interface/messages.h"
+#include "r_interface/numeric_arguments.h"
 #include "r_interface/string_arguments.h"
 
 namespace zentroval::r_interface {
@@ -38,6 +39,18 @@ std::int32_t read_model(SEXP element, const ModelWord (&words)[N], const char* u
     stop_with_name(unknown, word);
 }
 
+// A number from the control list, coerced as the wrappers coerce their
+// arguments (see numeric_arguments.h).
+double read_double(SEXP x) {
+    const Rcpp::RObject value(coerced_argument(x, REALSXP));
+    return Rcpp::as<double>(value);
+}
+
+int read_int(SEXP x) {
+    const Rcpp::RObject value(coerced_argument(x, INTSXP));
+    return Rcpp::as<int>(value);
+}
+
 struct ControlKey {
     const char* key;
     void (*read)(SEXP element, EmOptions& options);
@@ -45,12 +58,12 @@ struct ControlKey {
 
 // Looked up in this order; an absent key leaves its field unchanged.
 constexpr ControlKey kControlKeys[] = {
-    {"tol", [](SEXP x, EmOptions& o) { o.tol = Rcpp::as<double>(x); }},
-    {"max_iter", [](SEXP x, EmOptions& o) { o.max_iter = Rcpp::as<int>(x); }},
-    {"prune_tol", [](SEXP x, EmOptions& o) { o.prune_tol = Rcpp::as<double>(x); }},
-    {"start_alpha", [](SEXP x, EmOptions& o) { o.start_alpha = Rcpp::as<double>(x); }},
-    {"info_rcond", [](SEXP x, EmOptions& o) { o.info_rcond = Rcpp::as<double>(x); }},
-    {"flatten", [](SEXP x, EmOptions& o) { o.flatten = Rcpp::as<double>(x); }},
+    {"tol", [](SEXP x, EmOptions& o) { o.tol = read_double(x); }},
+    {"max_iter", [](SEXP x, EmOptions& o) { o.max_iter = read_int(x); }},
+    {"prune_tol", [](SEXP x, EmOptions& o) { o.prune_tol = read_double(x); }},
+    {"start_alpha", [](SEXP x, EmOptions& o) { o.start_alpha = read_double(x); }},
+    {"info_rcond", [](SEXP x, EmOptions& o) { o.info_rcond = read_double(x); }},
+    {"flatten", [](SEXP x, EmOptions& o) { o.flatten = read_double(x); }},
     {"covariance",
      [](SEXP x, EmOptions& o) {
          o.covariance = read_model(x, kCovarianceWords, message::unknown_covariance);

@@ -123,6 +123,8 @@ test_that("a coercion warning that warn = 2 turns into an error leaves nothing b
         list(function() raw(ratings, categories = c(1, 2, 3e9)),
              "(converted from warning) NAs introduced by coercion to integer range"),
         list(function() raw(ratings, weights = "linear", values = c(1, 2, 3 + 1i)),
+             "(converted from warning) imaginary parts discarded in coercion"),
+        list(function() raw(ratings, "fiml", control = list(max_iter = 5, tol = 1e-3 + 1i)),
              "(converted from warning) imaginary parts discarded in coercion"))
     old <- options(warn = 2)
     on.exit(options(old))

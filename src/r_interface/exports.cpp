@@ -19,15 +19,12 @@ Rcpp::List rcpp_kappa_raw(const Rcpp::IntegerMatrix& ratings, std::string method
 RcppExport SEXP _zentroval_rcpp_kappa_raw(SEXP ratingsSEXP, SEXP methodSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP controlSEXP, SEXP categoriesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratings_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    const Rcpp::RObject values_coerced(zentroval::r_interface::coerced_argument(valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(values_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
-    const Rcpp::RObject categories_coerced(zentroval::r_interface::coerced_argument(categoriesSEXP, INTSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categories_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_raw(ratings, method, weight_type, values, control, categories); }));
     return rcpp_result_gen;
@@ -39,13 +36,10 @@ Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string
 RcppExport SEXP _zentroval_rcpp_kappa_delete_one(SEXP ratingsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP categoriesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratings_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    const Rcpp::RObject values_coerced(zentroval::r_interface::coerced_argument(valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(values_coerced);
-    const Rcpp::RObject categories_coerced(zentroval::r_interface::coerced_argument(categoriesSEXP, INTSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categories_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_delete_one(ratings, weight_type, values, categories); }));
     return rcpp_result_gen;
@@ -57,14 +51,11 @@ Rcpp::List rcpp_kappa_fiml_multi(const Rcpp::IntegerMatrix& ratings, Rcpp::Chara
 RcppExport SEXP _zentroval_rcpp_kappa_fiml_multi(SEXP ratingsSEXP, SEXP weight_typesSEXP, SEXP valuesSEXP, SEXP controlSEXP, SEXP categoriesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratings_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type weight_types(weight_typesSEXP);
-    const Rcpp::RObject values_coerced(zentroval::r_interface::coerced_argument(valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(values_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
-    const Rcpp::RObject categories_coerced(zentroval::r_interface::coerced_argument(categoriesSEXP, INTSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categories_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_fiml_multi(ratings, weight_types, values, control, categories); }));
     return rcpp_result_gen;
@@ -76,13 +67,10 @@ Rcpp::List rcpp_kappa_fiml_counts(const Rcpp::IntegerMatrix& counts, std::string
 RcppExport SEXP _zentroval_rcpp_kappa_fiml_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP mSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject counts_coerced(zentroval::r_interface::coerced_argument(countsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(counts_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    const Rcpp::RObject values_coerced(zentroval::r_interface::coerced_argument(valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(values_coerced);
-    const Rcpp::RObject m_coerced(zentroval::r_interface::coerced_argument(mSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type m(m_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_fiml_counts(counts, weight_type, values, m, control); }));
@@ -95,10 +83,8 @@ Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::Numeri
 RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
-    const Rcpp::RObject scale_values_coerced(zentroval::r_interface::coerced_argument(scale_valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_values_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_valuesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_quadratic(ratings, scale_values); }));
     return rcpp_result_gen;
@@ -110,10 +96,8 @@ Rcpp::List rcpp_kappa_quadratic_fiml(const Rcpp::NumericMatrix& ratings, Rcpp::N
 RcppExport SEXP _zentroval_rcpp_kappa_quadratic_fiml(SEXP ratingsSEXP, SEXP scale_valuesSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
-    const Rcpp::RObject scale_values_coerced(zentroval::r_interface::coerced_argument(scale_valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale_values(scale_values_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale_values(scale_valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_quadratic_fiml(ratings, scale_values, control); }));
@@ -126,11 +110,9 @@ Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weig
 RcppExport SEXP _zentroval_rcpp_kappa_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject counts_coerced(zentroval::r_interface::coerced_argument(countsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(counts_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    const Rcpp::RObject values_coerced(zentroval::r_interface::coerced_argument(valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(values_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_counts(counts, weight_type, values); }));
     return rcpp_result_gen;
@@ -142,11 +124,9 @@ Rcpp::List rcpp_kappa_counts_delete_one(const Rcpp::IntegerMatrix& counts, std::
 RcppExport SEXP _zentroval_rcpp_kappa_counts_delete_one(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject counts_coerced(zentroval::r_interface::coerced_argument(countsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(counts_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
-    const Rcpp::RObject values_coerced(zentroval::r_interface::coerced_argument(valuesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(values_coerced);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_counts_delete_one(counts, weight_type, values); }));
     return rcpp_result_gen;
@@ -158,8 +138,7 @@ Rcpp::List rcpp_kappa_continuous(const Rcpp::NumericMatrix& ratings, std::string
 RcppExport SEXP _zentroval_rcpp_kappa_continuous(SEXP ratingsSEXP, SEXP methodSEXP, SEXP weight_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
@@ -173,8 +152,7 @@ Rcpp::List rcpp_kappa_continuous_delete_one(const Rcpp::NumericMatrix& ratings, 
 RcppExport SEXP _zentroval_rcpp_kappa_continuous_delete_one(SEXP ratingsSEXP, SEXP weight_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_continuous_delete_one(ratings, weight_type); }));
@@ -187,14 +165,11 @@ Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
 RcppExport SEXP _zentroval_rcpp_kappa_vector(SEXP ratingsSEXP, SEXP componentsSEXP, SEXP methodSEXP, SEXP lossSEXP, SEXP weightsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
-    const Rcpp::RObject components_coerced(zentroval::r_interface::coerced_argument(componentsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type components(components_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< int >::type components(componentsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type loss(lossSEXP);
-    const Rcpp::RObject weights_coerced(zentroval::r_interface::coerced_argument(weightsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weights_coerced);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_vector(ratings, components, method, loss, weights); }));
     return rcpp_result_gen;
@@ -206,15 +181,11 @@ Rcpp::List rcpp_kappa_vector_quadratic_fiml(const Rcpp::NumericMatrix& ratings, 
 RcppExport SEXP _zentroval_rcpp_kappa_vector_quadratic_fiml(SEXP ratingsSEXP, SEXP componentsSEXP, SEXP weight_matrixSEXP, SEXP controlSEXP, SEXP rangesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
-    const Rcpp::RObject components_coerced(zentroval::r_interface::coerced_argument(componentsSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type components(components_coerced);
-    const Rcpp::RObject weight_matrix_coerced(zentroval::r_interface::coerced_argument(weight_matrixSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight_matrix(weight_matrix_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< int >::type components(componentsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight_matrix(weight_matrixSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
-    const Rcpp::RObject ranges_coerced(zentroval::r_interface::coerced_argument(rangesSEXP, REALSXP));
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type ranges(ranges_coerced);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type ranges(rangesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_vector_quadratic_fiml(ratings, components, weight_matrix, control, ranges); }));
     return rcpp_result_gen;
@@ -226,14 +197,11 @@ Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::s
 RcppExport SEXP _zentroval_rcpp_kappa_gwise_categorical(SEXP codesSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject codes_coerced(zentroval::r_interface::coerced_argument(codesSEXP, INTSXP));
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type codes(codes_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type codes(codesSEXP);
     Rcpp::traits::input_parameter< std::string >::type distance(distanceSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    const Rcpp::RObject g_coerced(zentroval::r_interface::coerced_argument(gSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type g(g_coerced);
-    const Rcpp::RObject max_tuples_coerced(zentroval::r_interface::coerced_argument(max_tuplesSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type max_tuples(max_tuples_coerced);
+    Rcpp::traits::input_parameter< int >::type g(gSEXP);
+    Rcpp::traits::input_parameter< int >::type max_tuples(max_tuplesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_gwise_categorical(codes, distance, method, g, max_tuples, control); }));
@@ -246,14 +214,11 @@ Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::
 RcppExport SEXP _zentroval_rcpp_kappa_gwise_continuous(SEXP ratingsSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    const Rcpp::RObject ratings_coerced(zentroval::r_interface::coerced_argument(ratingsSEXP, REALSXP));
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratings_coerced);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type distance(distanceSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    const Rcpp::RObject g_coerced(zentroval::r_interface::coerced_argument(gSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type g(g_coerced);
-    const Rcpp::RObject max_tuples_coerced(zentroval::r_interface::coerced_argument(max_tuplesSEXP, INTSXP));
-    Rcpp::traits::input_parameter< int >::type max_tuples(max_tuples_coerced);
+    Rcpp::traits::input_parameter< int >::type g(gSEXP);
+    Rcpp::traits::input_parameter< int >::type max_tuples(max_tuplesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
         [&] { return rcpp_kappa_gwise_continuous(ratings, distance, method, g, max_tuples); }));
     return rcpp_result_gen;

@@ -12,4 +12,52 @@ namespace zentroval::r_interface {
 // with its own message. The caller protects the result at once.
 SEXP coerced_argument(SEXP x, SEXPTYPE type);
 
+// The wrappers' conversion of their numeric arguments: coerced first, as
+// above, then converted by the binding library, which then coerces nothing.
+template <class T, SEXPTYPE Type>
+class CoercedArgument {
+public:
+    explicit CoercedArgument(SEXP x) : coerced_(coerced_argument(x, Type)), value_(Rcpp::as<T>(coerced_)) {}
+
+    operator const T&() const { return value_; }
+
+private:
+    Rcpp::RObject coerced_;
+    T value_;
+};
+
 }  // namespace zentroval::r_interface
+
+namespace Rcpp::traits {
+
+template <>
+struct input_parameter<const Rcpp::IntegerMatrix&> {
+    typedef zentroval::r_interface::CoercedArgument<Rcpp::IntegerMatrix, INTSXP> type;
+};
+
+template <>
+struct input_parameter<const Rcpp::NumericMatrix&> {
+    typedef zentroval::r_interface::CoercedArgument<Rcpp::NumericMatrix, REALSXP> type;
+};
+
+template <>
+struct input_parameter<Rcpp::NumericVector> {
+    typedef zentroval::r_interface::CoercedArgument<Rcpp::NumericVector, REALSXP> type;
+};
+
+template <>
+struct input_parameter<Rcpp::Nullable<Rcpp::NumericVector>> {
+    typedef zentroval::r_interface::CoercedArgument<Rcpp::Nullable<Rcpp::NumericVector>, REALSXP> type;
+};
+
+template <>
+struct input_parameter<Rcpp::Nullable<Rcpp::IntegerVector>> {
+    typedef zentroval::r_interface::CoercedArgument<Rcpp::Nullable<Rcpp::IntegerVector>, INTSXP> type;
+};
+
+template <>
+struct input_parameter<int> {
+    typedef zentroval::r_interface::CoercedArgument<int, INTSXP> type;
+};
+
+}  // namespace Rcpp::traits

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -135,19 +134,10 @@ public:
     }
 
     bool dense() const { return !dense_.empty(); }
+    int lowest() const { return range_.lowest; }
 
-    // The dense table as codes of the labels of `ratings`, read in place.
-    LabelCodes codes(const Rcpp::IntegerMatrix& ratings) const {
-        LabelCodes codes;
-        codes.labels = ratings.begin();
-        codes.subjects = ratings.nrow();
-        codes.raters = ratings.ncol();
-        codes.missing = NA_INTEGER;
-        codes.lowest = range_.lowest;
-        codes.code = dense_.data();
-        codes.table_size = static_cast<Eigen::Index>(dense_.size());
-        return codes;
-    }
+    // The dense table, which leaves the lookup unusable.
+    std::vector<int> take_dense() { return std::move(dense_); }
 
     int operator()(int label) const {
         if (label < range_.lowest || label > range_.highest) {
@@ -237,24 +227,16 @@ CategoricalInput prepare_categorical_input(const Rcpp::IntegerMatrix& ratings,
     return input;
 }
 
-struct CategoricalLabels::Table : CategoryLookup {
-    using CategoryLookup::CategoryLookup;
-};
-
-CategoricalLabels::CategoricalLabels() = default;
-CategoricalLabels::~CategoricalLabels() = default;
-
 LabelCodes CategoricalLabels::codes(const Rcpp::IntegerMatrix& ratings) const {
-    if (table_) {
-        return table_->codes(ratings);
-    }
+    const bool converted = input.ratings.size() > 0;
     LabelCodes codes;
-    codes.labels = input.ratings.data();
-    codes.subjects = input.ratings.rows();
-    codes.raters = input.ratings.cols();
-    codes.missing = -1;
-    codes.code = identity_.data();
-    codes.table_size = static_cast<Eigen::Index>(identity_.size());
+    codes.labels = converted ? input.ratings.data() : ratings.begin();
+    codes.subjects = ratings.nrow();
+    codes.raters = ratings.ncol();
+    codes.missing = converted ? -1 : NA_INTEGER;
+    codes.lowest = lowest;
+    codes.code = table.data();
+    codes.table_size = static_cast<Eigen::Index>(table.size());
     return codes;
 }
 
@@ -264,17 +246,18 @@ CategoricalLabels prepare_categorical_labels(const Rcpp::IntegerMatrix& ratings,
                                              const Rcpp::Nullable<Rcpp::IntegerVector>& categories) {
     const std::vector<int> labels = category_labels(ratings, categories);
     CategoricalLabels out;
-    auto table = std::make_unique<CategoricalLabels::Table>(labels);
-    if (table->dense()) {
+    CategoryLookup lookup(labels);
+    if (lookup.dense()) {
         // Observed labels are in the table by construction; declared ones are checked.
         if (!categories.isNull()) {
-            require_declared(ratings, *table);
+            require_declared(ratings, lookup);
         }
-        out.table_ = std::move(table);
+        out.lowest = lookup.lowest();
+        out.table = lookup.take_dense();
     } else {
-        out.input.ratings = map_to_indices(ratings, *table);
-        out.identity_.resize(labels.size());
-        std::iota(out.identity_.begin(), out.identity_.end(), 0);
+        out.input.ratings = map_to_indices(ratings, lookup);
+        out.table.resize(labels.size());
+        std::iota(out.table.begin(), out.table.end(), 0);
     }
     finish_input(out.input, labels, weight_type, values);
     return out;

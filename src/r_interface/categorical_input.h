@@ -3,7 +3,6 @@
 #include <Eigen/Dense>
 #include <Rcpp.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,27 +18,16 @@ struct CategoricalInput {
     int category_count = 0;
 };
 
-// The ratings as the moment estimators read them: labels in place through a
-// table when their range is narrow, otherwise a converted copy.
-class CategoricalLabels {
-public:
-    CategoricalInput input;  // ratings stay empty while the table is used
-
-    CategoricalLabels();
-    CategoricalLabels(CategoricalLabels&&) = default;
-    ~CategoricalLabels();
+// The ratings as the moment estimators read them: R's labels in place
+// through a table when their range is narrow, otherwise a converted copy
+// read through the identity table.
+struct CategoricalLabels {
+    CategoricalInput input;  // ratings stay empty while the labels are read in place
+    int lowest = 0;          // the label at table[0]
+    std::vector<int> table;  // category index of each label from `lowest`, -1 for none
 
     // Valid while `ratings`, the matrix the labels came from, lives.
     LabelCodes codes(const Rcpp::IntegerMatrix& ratings) const;
-
-private:
-    struct Table;
-    std::unique_ptr<Table> table_;
-    std::vector<int> identity_;
-
-    friend CategoricalLabels prepare_categorical_labels(const Rcpp::IntegerMatrix&, const std::string&,
-                                                        const Rcpp::Nullable<Rcpp::NumericVector>&,
-                                                        const Rcpp::Nullable<Rcpp::IntegerVector>&);
 };
 
 // Stops with the same messages, in the same order, as prepare_categorical_input.

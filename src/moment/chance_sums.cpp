@@ -231,7 +231,7 @@ void radix_sort_low_bits(SortedRating* first, SortedRating* last, int bits, Sort
 }
 
 // Present ratings of a block in ascending value, equal values in rater-major
-// order. One pass scatters the ratings by the 16 highest key bits in which
+// order. One pass scatters the ratings by the highest key bits (up to 16) in which
 // the smallest and largest keys differ, straight from the block; each
 // bucket is then sorted alone, so that the only scratch memory is that of
 // the largest bucket still needing radix passes.
@@ -245,8 +245,9 @@ struct SortedRatings {
 };
 
 SortedRatings sorted_ratings(const RatingBlock& block) {
-    constexpr int kTopBits = 16;
-    constexpr std::size_t kTopBuckets = std::size_t{1} << kTopBits;
+    // At most 2^16 buckets, and about as many as ratings, so that a small
+    // block does not pay for an empty table.
+    constexpr int kMostTopBits = 16;
     // Buckets up to this size are sorted by comparison.
     constexpr std::size_t kSmallBucket = 256;
     std::size_t N = 0;
@@ -269,10 +270,13 @@ SortedRatings sorted_ratings(const RatingBlock& block) {
     }
     int varying = 0;  // bits below the common prefix of every key
     for (std::uint64_t differ = lowest ^ highest; differ != 0; differ >>= 1) ++varying;
-    const int shift = std::max(0, varying - kTopBits);
-    const auto top = [shift](std::uint64_t key) { return (key >> shift) & (kTopBuckets - 1); };
+    int top_bits = 1;
+    while (top_bits < kMostTopBits && (std::size_t{1} << top_bits) < N) ++top_bits;
+    const std::size_t buckets = std::size_t{1} << top_bits;
+    const int shift = std::max(0, varying - top_bits);
+    const auto top = [shift, buckets](std::uint64_t key) { return (key >> shift) & (buckets - 1); };
 
-    std::vector<std::size_t> start(kTopBuckets + 1, 0);
+    std::vector<std::size_t> start(buckets + 1, 0);
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
         for (Eigen::Index i = 0; i < block.rows(); ++i) {
             const double x = block(i, a);
@@ -280,7 +284,7 @@ SortedRatings sorted_ratings(const RatingBlock& block) {
         }
     }
     std::size_t largest = 0;
-    for (std::size_t b = 0; b < kTopBuckets; ++b) {
+    for (std::size_t b = 0; b < buckets; ++b) {
         largest = std::max(largest, start[b + 1]);
         start[b + 1] += start[b];
     }
@@ -301,7 +305,7 @@ SortedRatings sorted_ratings(const RatingBlock& block) {
         }
     }
     std::unique_ptr<SortedRating[]> scratch;
-    for (std::size_t b = 0; b < kTopBuckets; ++b) {
+    for (std::size_t b = 0; b < buckets; ++b) {
         SortedRating* first = records + start[b];
         SortedRating* last = records + start[b + 1];
         const std::size_t size = start[b + 1] - start[b];

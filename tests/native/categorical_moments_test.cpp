@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "moment/categorical_moments.h"
+#include "gwise_test_helpers.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -196,6 +197,26 @@ TEST(CategoricalMoments, AgreesWithBruteForceOverAllSubjectPairs) {
             EXPECT_LE(max_abs(e.vcov - expected.vcov), 1e-11 * (1 + max_abs(expected.vcov))) << label;
             expect_vcov_from_psi(e, label);
         }
+    }
+}
+
+// psi against refits without each subject, raters agreeing in part, a
+// quarter of the ratings missing.
+TEST(CategoricalMoments, InfluenceMatchesDeleteOneRefits) {
+    std::mt19937 rng(616);
+    std::uniform_int_distribution<int> category(0, 2);
+    std::bernoulli_distribution agree(0.6);
+    Eigen::MatrixXi x = random_ratings(300, 4, 3, rng);
+    for (int i = 0; i < x.rows(); ++i) {
+        const int common = category(rng);
+        for (int r = 0; r < x.cols(); ++r) {
+            if (x(i, r) >= 0 && agree(rng)) x(i, r) = common;
+        }
+    }
+    const Eigen::MatrixXd W = Eigen::MatrixXd::Constant(3, 3, 0.5) + 0.5 * identity(3);
+    for (const auto& m : kMethods) {
+        zentroval::testing::expect_influence_matches_jackknife(
+            x, [&](const Eigen::MatrixXi& ratings) { return m.entry(ratings, W); }, 0.1, m.name);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "moment/categorical_moments.h"
 #include "moment/continuous_moments.h"
 #include "enumerated_kernels.h"
+#include "gwise_test_helpers.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -286,6 +287,25 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumerationWhateverTheSpread) {
             EXPECT_LT(relative_gap(a.estimates, b.estimates, 1.0), 1e-9) << label;
             EXPECT_LT(relative_gap(a.vcov, b.vcov), 1e-9) << label;
             EXPECT_LT(relative_gap(a.psi, b.psi), 1e-9) << label;
+        }
+    }
+}
+
+// psi against refits without each subject, for every sortable loss under
+// every weighting, with missing ratings.
+TEST(ContinuousMoments, InfluenceMatchesDeleteOneRefits) {
+    std::mt19937 rng(515);
+    const Eigen::MatrixXd fine = random_ratings(300, 4, false, rng);
+    const Eigen::MatrixXd coarse = random_ratings(300, 4, true, rng);
+    const std::vector<std::pair<loss::ContinuousLoss, const Eigen::MatrixXd*>> cases = {
+        {identity(), &coarse},
+        {value_of(loss::linear_loss(-3, 40)), &fine},
+        {value_of(loss::quadratic_loss(-3, 40)), &fine},
+    };
+    for (const auto& [loss, x] : cases) {
+        for (const auto& entry : kEntries) {
+            zentroval::testing::expect_influence_matches_jackknife(
+                *x, [&](const Eigen::MatrixXd& m) { return entry.estimate(m, loss); }, 0.1, entry.name);
         }
     }
 }

@@ -5,13 +5,15 @@
 
 #include "core/connected_observation.h"
 #include "likelihood/covariance_projection.h"
+#include "likelihood/rating_unit.h"
 
 namespace zentroval::detail {
 
 namespace {
 
-// Components per rater that the common mean shares across raters: column j
-// belongs to component j mod K. Outside variance components there is one.
+// Components per rater, each with its own unit, that the common mean shares
+// across raters: column j belongs to component j mod K. Outside variance
+// components there is one.
 int mean_components(std::int32_t covariance, int components) {
     return covariance == CovarianceModel::variance_components && components > 1 ? components : 1;
 }
@@ -154,9 +156,10 @@ Check expected_moments(const std::vector<MissingPattern>& patterns, const Eigen:
 
 }  // namespace
 
-Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int max_iter,
-                                  double tol, std::int32_t covariance, std::int32_t mean,
-                                  int components) {
+Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                               const RatingUnit& unit, int max_iter, double tol,
+                                               std::int32_t covariance, std::int32_t mean,
+                                               int components) {
     const bool variance_components = covariance == CovarianceModel::variance_components;
     const bool common = mean == MeanModel::common;
     if (ratings.rows() < 1 || ratings.cols() < 2 || max_iter < 1) {
@@ -173,6 +176,7 @@ Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratin
     if (fit.data.rows() < 1) {
         return Error::invalid_argument;
     }
+    standardize_ratings(fit.data, unit);
     auto grouped = group_missing_patterns(fit.data);
     if (auto* error = std::get_if<Error>(&grouped)) {
         return *error;
@@ -221,6 +225,27 @@ Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratin
         return Error::numerical_error;
     }
     return fit;
+}
+
+Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int max_iter,
+                                  double tol, std::int32_t covariance, std::int32_t mean,
+                                  int components) {
+    const RatingUnit unit = measure_rating_unit(ratings, mean_components(covariance, components));
+    auto fitted = fit_standardized_normal_em(ratings, unit, max_iter, tol, covariance, mean,
+                                             components);
+    if (auto* error = std::get_if<Error>(&fitted)) {
+        return *error;
+    }
+    NormalEmFit& fit = std::get<NormalEmFit>(fitted);
+    restore_rating_unit(fit.mu, fit.Sigma, unit);
+    if (!fit.mu.allFinite() || !fit.Sigma.allFinite()) {
+        return Error::numerical_error;
+    }
+    fit.data = drop_unobserved_rows(ratings);
+    for (MissingPattern& pattern : fit.patterns) {
+        fill_pattern_statistics(pattern, fit.data);
+    }
+    return fitted;
 }
 
 }  // namespace zentroval::detail

@@ -7,6 +7,7 @@
 #include "core/options.h"
 #include "core/result.h"
 #include "likelihood/normal_patterns.h"
+#include "likelihood/rating_unit.h"
 
 namespace zentroval::detail {
 
@@ -21,12 +22,21 @@ struct NormalEmFit {
     bool converged = false;
 };
 
-// EM on the per-pattern statistics. covariance and mean take CovarianceModel
+// EM on the per-pattern statistics, run on the ratings standardized by their
+// unit, which makes it and its convergence test blind to the unit.
+// The record comes back in the ratings' own unit. covariance and mean take CovarianceModel
 // and MeanModel values; components (per rater) matters only under variance
 // components, where the common mean is one mean per component shared by all
 // raters. Running out of iterations is converged == false, not an error.
 Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int max_iter,
                                   double tol, std::int32_t covariance, std::int32_t mean,
                                   int components);
+
+// The same fit with the unit given, the record left in the standardized unit:
+// data, patterns, mu and Sigma all refer to the standardized ratings.
+Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                               const RatingUnit& unit, int max_iter, double tol,
+                                               std::int32_t covariance, std::int32_t mean,
+                                               int components);
 
 }  // namespace zentroval::detail

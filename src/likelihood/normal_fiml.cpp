@@ -148,15 +148,21 @@ Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOpt
 
 }  // namespace
 
-Result<NormalFimlEstimation> estimate_weighted_quadratic_from_normal_fit(
-    const Eigen::Ref<const Eigen::MatrixXd>& ratings, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
-    EmOptions options, double c) {
-    auto fitted = fit_normal_em(ratings, options.max_iter, options.tol, options.covariance,
-                                options.mean, options.components);
+Result<NormalFimlEstimation> estimate_quadratic_in_unit(
+    const Eigen::Ref<const Eigen::MatrixXd>& ratings, const RatingUnit& unit,
+    const Eigen::Ref<const Eigen::MatrixXd>& Ws, EmOptions options, double c) {
+    auto fitted = fit_standardized_normal_em(ratings, unit, options.max_iter, options.tol,
+                                             options.covariance, options.mean, options.components);
     if (const Error* error = std::get_if<Error>(&fitted)) {
         return *error;
     }
     NormalEmFit& fit = std::get<NormalEmFit>(fitted);
+    Eigen::VectorXd mu = fit.mu;
+    Eigen::MatrixXd Sigma = fit.Sigma;
+    restore_rating_unit(mu, Sigma, unit);
+    if (!mu.allFinite() || !Sigma.allFinite()) {
+        return Error::numerical_error;
+    }
     const int L = static_cast<int>(fit.mu.size());
     const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
     const Eigen::MatrixXi V = make_vech_index(L);
@@ -197,8 +203,8 @@ Result<NormalFimlEstimation> estimate_weighted_quadratic_from_normal_fit(
     out.estimates = coefficients.values;
     out.vcov = (vcov + vcov.transpose()) / 2.0;
     out.psi = std::move(psi);
-    out.mu = std::move(fit.mu);
-    out.Sigma = std::move(fit.Sigma);
+    out.mu = std::move(mu);
+    out.Sigma = std::move(Sigma);
     out.iterations = fit.iterations;
     out.converged = fit.converged;
     return out;
@@ -206,8 +212,10 @@ Result<NormalFimlEstimation> estimate_weighted_quadratic_from_normal_fit(
 
 Result<NormalFimlEstimation> estimate_quadratic_from_normal_fit(
     const Eigen::Ref<const Eigen::MatrixXd>& ratings, EmOptions options, double c) {
-    return estimate_weighted_quadratic_from_normal_fit(ratings, Eigen::MatrixXd::Ones(1, 1), options,
-                                                       c);
+    const RatingUnit unit = measure_rating_unit(ratings, 1);
+    const double scale = unit.scale[0];
+    return estimate_quadratic_in_unit(ratings, unit, Eigen::MatrixXd::Ones(1, 1), options,
+                                      c / scale / scale);
 }
 
 Eigen::MatrixXd build_variance_components_design(int L, std::int32_t mean, int K) {
@@ -239,31 +247,32 @@ Eigen::MatrixXd build_variance_components_design(int L, std::int32_t mean, int K
 Result<NormalFimlEstimation> estimate_quadratic_normal_fiml(
     const Eigen::Ref<const Eigen::MatrixXd>& ratings,
     const Eigen::Ref<const Eigen::VectorXd>& scale_values, EmOptions options) {
+    // The chance scale is measured in the standardized unit, so that its
+    // cut-off means the same in every unit.
+    const detail::RatingUnit unit = detail::measure_rating_unit(ratings, 1);
     double c = 0.0;
     if (scale_values.size() >= 1) {
         if (!scale_values.allFinite()) {
             return Error::invalid_argument;
         }
-        c = detail::scale_point_chance(scale_values);
+        const Eigen::VectorXd centred =
+            (scale_values.array() - scale_values.mean()) / unit.scale[0];
+        c = detail::scale_point_chance(centred);
     } else {
         if (ratings.rows() < 1 || ratings.cols() < 1) {
             return Error::invalid_argument;
         }
-        const double lowest = ratings.unaryExpr([](double x) {
-                                           return std::isfinite(x) ? x : HUGE_VAL;
-                                       }).minCoeff();
-        const double highest = ratings.unaryExpr([](double x) {
-                                            return std::isfinite(x) ? x : -HUGE_VAL;
-                                        }).maxCoeff();
-        if (!(highest > lowest)) {
+        const double spread = unit.spread[0];
+        if (!(spread > 0.0)) {
             return Error::invalid_argument;
         }
-        c = (highest - lowest) * (highest - lowest) / 6.0;
+        c = spread * spread / 6.0;
     }
     if (!std::isfinite(c) || c <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
-    return detail::estimate_quadratic_from_normal_fit(ratings, options, c);
+    return detail::estimate_quadratic_in_unit(ratings, unit, Eigen::MatrixXd::Ones(1, 1), options,
+                                              c);
 }
 
 }  // namespace zentroval

@@ -6,6 +6,7 @@
 #include "core/estimation.h"
 #include "core/options.h"
 #include "core/result.h"
+#include "likelihood/rating_unit.h"
 
 namespace zentroval {
 
@@ -24,11 +25,13 @@ Result<NormalFimlEstimation> estimate_quadratic_from_normal_fit(
     const Eigen::Ref<const Eigen::MatrixXd>& ratings, EmOptions options, double c);
 
 // Agreement of R raters with K components each, the disagreement of two
-// ratings x, y being (x - y)' Ws (x - y). With K = 1 and Ws = (1) this is the
-// continuous-rating estimator.
-Result<NormalFimlEstimation> estimate_weighted_quadratic_from_normal_fit(
-    const Eigen::Ref<const Eigen::MatrixXd>& ratings, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
-    EmOptions options, double c);
+// ratings x, y being (x - y)' Ws (x - y), fitted on the ratings standardized
+// by unit (K = Ws.rows() components). Ws and c belong to the standardized
+// ratings; mu and Sigma come back in the ratings' own unit. With K = 1 and
+// Ws = (1) this is the continuous-rating estimator.
+Result<NormalFimlEstimation> estimate_quadratic_in_unit(
+    const Eigen::Ref<const Eigen::MatrixXd>& ratings, const RatingUnit& unit,
+    const Eigen::Ref<const Eigen::MatrixXd>& Ws, EmOptions options, double c);
 
 // Maps the variance-components parameters (means, then vech of G, then vech
 // of E, for Sigma = J_R (x) G + I_R (x) E) to the saturated ones of L columns.

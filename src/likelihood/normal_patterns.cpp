@@ -40,6 +40,15 @@ Eigen::MatrixXd drop_unobserved_rows(const Eigen::Ref<const Eigen::MatrixXd>& X)
     return out;
 }
 
+void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eigen::MatrixXd>& X) {
+    pattern.data = select_block(X, pattern.rows, pattern.observed);
+    pattern.sums = pattern.data.colwise().sum().transpose();
+    const auto k = static_cast<Eigen::Index>(pattern.observed.size());
+    pattern.crossprod = Eigen::MatrixXd::Zero(k, k);
+    pattern.crossprod.selfadjointView<Eigen::Lower>().rankUpdate(pattern.data.transpose());
+    pattern.crossprod.triangularView<Eigen::StrictlyUpper>() = pattern.crossprod.transpose();
+}
+
 Result<std::vector<MissingPattern>> group_missing_patterns(
     const Eigen::Ref<const Eigen::MatrixXd>& X) {
     const Eigen::Index n = X.rows();
@@ -75,12 +84,7 @@ Result<std::vector<MissingPattern>> group_missing_patterns(
             side.push_back(static_cast<std::int32_t>(j));
         }
         pattern.rows = std::move(rows);
-        pattern.data = select_block(X, pattern.rows, pattern.observed);
-        pattern.sums = pattern.data.colwise().sum().transpose();
-        const auto k = static_cast<Eigen::Index>(pattern.observed.size());
-        pattern.crossprod = Eigen::MatrixXd::Zero(k, k);
-        pattern.crossprod.selfadjointView<Eigen::Lower>().rankUpdate(pattern.data.transpose());
-        pattern.crossprod.triangularView<Eigen::StrictlyUpper>() = pattern.crossprod.transpose();
+        fill_pattern_statistics(pattern, X);
         patterns.push_back(std::move(pattern));
     }
     return patterns;

@@ -29,6 +29,10 @@ Eigen::MatrixXd select_block(const Eigen::Ref<const Eigen::MatrixXd>& M, const I
 // The rows with at least one finite entry, in their order, copied as they are.
 Eigen::MatrixXd drop_unobserved_rows(const Eigen::Ref<const Eigen::MatrixXd>& X);
 
+// Sets data, sums and crossprod of a pattern from X, by its rows and its
+// observed columns.
+void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eigen::MatrixXd>& X);
+
 // Patterns ordered by their 0/1 key (column 0 first, "0" before "1"), so the
 // complete pattern, when present, comes last. No rows gives an empty list; no
 // columns, or a row without a finite entry, is invalid_argument.

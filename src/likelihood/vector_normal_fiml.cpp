@@ -34,40 +34,33 @@ Check require_weight_matrix(const Eigen::Ref<const Eigen::MatrixXd>& W, int K) {
     return std::nullopt;
 }
 
-// sum_k Ws(k, k) d_k^2 / 6; d_k is the given range, or the spread of the
-// finite values of component k over all raters. A component without any
+// sum_k Ws(k, k) d_k^2 / 6 in the standardized unit, with Ws the weights of
+// the standardized ratings; d_k is the given range over the component's
+// scale, or the component's standardized spread. A component without any
 // finite value, or a given range that is not finite and positive, is refused.
-Result<double> uniform_chance(const Eigen::Ref<const Eigen::MatrixXd>& ratings, int K,
-                              const Eigen::MatrixXd& Ws,
+Result<double> uniform_chance(const RatingUnit& unit, const Eigen::MatrixXd& Ws,
                               const Eigen::Ref<const Eigen::VectorXd>& ranges) {
     double c = 0.0;
-    for (int k = 0; k < K; ++k) {
-        double d = 0.0;
+    for (Eigen::Index k = 0; k < Ws.rows(); ++k) {
+        double d = unit.spread[k];
         if (ranges.size() > 0) {
-            d = ranges[k];
-            if (!std::isfinite(d) || !(d > 0.0)) {
+            if (!std::isfinite(ranges[k]) || !(ranges[k] > 0.0)) {
                 return Error::invalid_argument;
             }
-        } else {
-            double lowest = HUGE_VAL;
-            double highest = -HUGE_VAL;
-            for (Eigen::Index column = k; column < ratings.cols(); column += K) {
-                for (Eigen::Index i = 0; i < ratings.rows(); ++i) {
-                    const double x = ratings(i, column);
-                    if (std::isfinite(x)) {
-                        lowest = std::fmin(lowest, x);
-                        highest = std::fmax(highest, x);
-                    }
-                }
-            }
-            if (!(highest >= lowest)) {
-                return Error::invalid_argument;
-            }
-            d = highest - lowest;
+            d = ranges[k] / unit.scale[k];
+        } else if (!(d >= 0.0)) {
+            return Error::invalid_argument;
         }
         c += Ws(k, k) * d * d / 6.0;
     }
     return c;
+}
+
+// Ws for the standardized ratings: scaled by each component's scale relative
+// to the largest, so that a disagreement keeps its value up to one factor.
+Eigen::MatrixXd weights_in_unit(const Eigen::MatrixXd& Ws, const RatingUnit& unit) {
+    const Eigen::VectorXd relative = unit.scale / unit.scale.maxCoeff();
+    return relative.asDiagonal() * Ws * relative.asDiagonal();
 }
 
 }  // namespace
@@ -110,7 +103,11 @@ Result<NormalFimlEstimation> estimate_vector_quadratic_normal_fiml(
     if (ranges.size() != 0 && ranges.size() != K) {
         return Error::dimension_mismatch;
     }
-    const Result<double> chance = detail::uniform_chance(ratings, K, Ws, ranges);
+    // Each component gets its own unit; the chance scale is measured, and
+    // held to its cut-off, in the standardized one.
+    const detail::RatingUnit unit = detail::measure_rating_unit(ratings, K);
+    const Eigen::MatrixXd weights = detail::weights_in_unit(Ws, unit);
+    const Result<double> chance = detail::uniform_chance(unit, weights, ranges);
     if (const Error* error = std::get_if<Error>(&chance)) {
         return *error;
     }
@@ -121,7 +118,7 @@ Result<NormalFimlEstimation> estimate_vector_quadratic_normal_fiml(
     if (options.covariance == CovarianceModel::variance_components) {
         options.components = K;
     }
-    return detail::estimate_weighted_quadratic_from_normal_fit(ratings, Ws, options, c);
+    return detail::estimate_quadratic_in_unit(ratings, unit, weights, options, c);
 }
 
 }  // namespace zentroval

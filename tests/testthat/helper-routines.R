@@ -36,3 +36,12 @@ vector_kappa <- function(ratings, components = 2L, method = "pairwise", loss = "
                          weights = c(1, 2)) {
     rcpp_kappa_vector(ratings, components, method, loss, weights)
 }
+
+quadratic_fiml <- function(ratings, scale_values = NULL, control = list()) {
+    rcpp_kappa_quadratic_fiml(ratings, scale_values, control)
+}
+
+vector_fiml <- function(ratings, components, weight_matrix = diag(components), control = list(),
+                        ranges = numeric(0)) {
+    rcpp_kappa_vector_quadratic_fiml(ratings, components, weight_matrix, control, ranges)
+}

@@ -1,22 +1,3 @@
-quadratic_fiml <- function(ratings, scale_values = NULL, control = list()) {
-    rcpp_kappa_quadratic_fiml(ratings, scale_values, control)
-}
-
-vector_fiml <- function(ratings, components, weight_matrix = diag(components), control = list(),
-                        ranges = numeric(0)) {
-    rcpp_kappa_vector_quadratic_fiml(ratings, components, weight_matrix, control, ranges)
-}
-
-# Correlated ratings of `columns` columns with a fifth of them missing; every
-# subject keeps its first rating.
-normal_example <- function(n = 60, columns = 3, missing = 0.2, seed = 1) {
-    set.seed(seed)
-    subject <- rnorm(n, sd = 2)
-    x <- sapply(seq_len(columns), function(j) 5 + 0.3 * j + subject + rnorm(n, sd = 0.5 + 0.2 * j))
-    x[, -1][runif(n * (columns - 1)) < missing] <- NA
-    x
-}
-
 fiml_names <- c("estimates", "vcov", "psi", "null_frac", "mu", "Sigma", "iterations", "converged")
 
 test_that("complete data give the moment estimator's coefficients, covariance and influence", {

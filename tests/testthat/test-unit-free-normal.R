@@ -1,0 +1,147 @@
+# The normal-theory fits in any unit: ratings a + b x (scale points and
+# ranges mapped with them) give the coefficients, vcov and psi of x, and mu
+# and Sigma mapped back.
+
+unit_pairs <- list(c(1, 1e6), c(1e-3, 0), c(1e3, 0), c(1e6, 0), c(1e6, 1e9), c(1e-6, 1e-3))
+unit_models <- list(list(covariance = "saturated", mean = "free"),
+                    list(covariance = "variance_components", mean = "free"),
+                    list(covariance = "variance_components", mean = "common"))
+
+# The value of expr, failing the test on any warning.
+without_warning <- function(expr, label) {
+    warnings <- character()
+    value <- withCallingHandlers(expr, warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+    })
+    expect_identical(warnings, character(), label = label)
+    value
+}
+
+# fit is the fit of the ratings a + b x, column j in the unit (b[j], a[j]);
+# reference that of x.
+expect_mapped_fit <- function(fit, reference, b, a, label) {
+    expect_equal(fit$estimates, reference$estimates, tolerance = 1e-8, label = label)
+    expect_equal(fit$vcov, reference$vcov, tolerance = 1e-8, label = label)
+    expect_equal(fit$psi, reference$psi, tolerance = 1e-8, label = label)
+    expect_equal((fit$mu - a) / b, reference$mu, tolerance = 1e-8, label = label)
+    expect_equal(fit$Sigma / outer(b, b), reference$Sigma, tolerance = 1e-8, label = label)
+    expect_true(fit$iterations <= 2 * reference$iterations &&
+                reference$iterations <= 2 * fit$iterations,
+                label = paste(label, "iterations", fit$iterations, "against", reference$iterations))
+}
+
+# fit(model, given, b, a) fits the ratings a + b x, with or without the scale
+# points or ranges mapped likewise; b = 1, a = 0 is the fit of x.
+expect_unit_free <- function(fit, columns) {
+    for (model in unit_models) {
+        for (given in c(FALSE, TRUE)) {
+            reference <- fit(model, given, 1, 0)
+            expect_true(reference$converged)
+            for (pair in unit_pairs) {
+                label <- sprintf("%s/%s, given %s, b = %g, a = %g", model$covariance, model$mean,
+                                 given, pair[1], pair[2])
+                mapped <- without_warning(fit(model, given, pair[1], pair[2]), label)
+                expect_mapped_fit(mapped, reference, rep(pair[1], columns), rep(pair[2], columns),
+                                  label)
+            }
+        }
+    }
+}
+
+test_that("continuous ratings in any unit give the same fit, scale points given or not", {
+    x <- normal_example(n = 300, columns = 4, missing = 0.2, seed = 18)
+    expect_unit_free(function(model, given, b, a) {
+        quadratic_fiml(a + b * x, if (given) a + b * 1:9, model)
+    }, 4)
+})
+
+# R raters of K components with a subject effect per component; a fifth of the
+# raters' ratings missing as a whole and some single components missing.
+vector_example <- function(n = 150, R = 3, K = 2, seed = 18) {
+    set.seed(seed)
+    x <- matrix(0, n, R * K)
+    for (k in seq_len(K)) {
+        subject <- rnorm(n, sd = k)
+        for (r in seq_len(R)) x[, (r - 1) * K + k] <- 2 * k + 0.3 * r + subject + rnorm(n, sd = 0.6)
+    }
+    for (r in 2:R) x[runif(n) < 0.2, (r - 1) * K + seq_len(K)] <- NA
+    x[cbind(sample.int(n, 10), sample.int(R * K, 10, TRUE))] <- NA
+    x[rowSums(is.finite(x)) == 0, 1] <- 1
+    x
+}
+
+test_that("vector ratings in any unit give the same fit, ranges given or observed", {
+    x <- vector_example()
+    W <- matrix(c(1, 0.3, 0.3, 2), 2)
+    expect_unit_free(function(model, given, b, a) {
+        vector_fiml(a + b * x, 2L, W, model, if (given) b * c(8, 10) else numeric(0))
+    }, 6)
+})
+
+test_that("each component of vector ratings keeps a unit of its own", {
+    # Component units far apart, with W mapped so that every disagreement
+    # keeps its value.
+    x <- vector_example(seed = 5)
+    W <- matrix(c(1, 0.3, 0.3, 2), 2)
+    ranges <- c(8, 10)
+    b <- c(1e3, 1e-2)
+    a <- c(1e7, -4)
+    mapped <- sweep(sweep(x, 2, rep(b, 3), "*"), 2, rep(a, 3), "+")
+    mapped_W <- W / outer(b, b)
+    for (model in unit_models) {
+        for (given in c(FALSE, TRUE)) {
+            label <- sprintf("%s/%s, ranges %s", model$covariance, model$mean, given)
+            reference <- vector_fiml(x, 2L, W, model, if (given) ranges else numeric(0))
+            fit <- without_warning(vector_fiml(mapped, 2L, mapped_W, model,
+                                               if (given) b * ranges else numeric(0)), label)
+            expect_mapped_fit(fit, reference, rep(b, 3), rep(a, 3), label)
+        }
+    }
+})
+
+test_that("complete ratings far from zero keep the moment estimator's coefficients", {
+    set.seed(7)
+    x <- matrix(rnorm(150), 50, 3)
+    moment <- rcpp_kappa_quadratic(x, 1:5)$estimates
+    for (offset in c(0, 1e7, 1e8)) {
+        # x + 1e8 keeps x to about 1e-8.
+        shifted <- x + offset
+        fit <- without_warning(quadratic_fiml(shifted, offset + 1:5), offset)
+        expect_equal(fit$estimates, moment, tolerance = 1e-6, label = offset)
+        # A range of sqrt(24) makes the uniform chance 4, that of the points 1 to 5.
+        one_component <- without_warning(vector_fiml(shifted, 1L, matrix(1), list(), sqrt(24)), offset)
+        expect_equal(one_component$estimates, moment, tolerance = 1e-6, label = offset)
+    }
+})
+
+test_that("ratings that differ only far behind the decimal point fit as their differences do", {
+    set.seed(11)
+    noise <- matrix(rnorm(120), 40, 3) + rnorm(40)
+    noise[runif(120) < 0.2 & col(noise) > 1] <- NA
+    for (model in unit_models) {
+        reference <- quadratic_fiml(noise, NULL, model)
+        fit <- without_warning(quadratic_fiml(3 + 1e-10 * noise, NULL, model), model$covariance)
+        # 3 + 1e-10 x keeps about six digits of x.
+        expect_equal(fit$estimates, reference$estimates, tolerance = 1e-4)
+        expect_lt(abs(fit$iterations - reference$iterations), reference$iterations)
+    }
+})
+
+test_that("vector ratings near 1e9 with ranges of 4 fit under variance components and a common mean", {
+    # The arguments of a hostile-sweep call that ran out of iterations and
+    # then failed: 40 subjects, 4 raters of 3 components near 1e9 with a
+    # spread of about 1e6, 94 ratings missing.
+    set.seed(293)
+    x <- matrix(rnorm(480) * 1e6 + 1e9, 40, 12)
+    x[sample.int(480, 94)] <- NA
+    control <- list(covariance = "variance_components", mean = "equal")
+    fit <- without_warning(vector_fiml(x, 3L, diag(3), control, c(4, 4, 4)), "sweep call")
+    expect_true(fit$converged)
+    expect_lt(fit$iterations, 1000)
+    expect_true(all(is.finite(fit$estimates)) && all(is.finite(fit$vcov)))
+    # Ranges of 4 against a spread of 1e6 leave only the uniform coefficient
+    # far below zero; the others are those of the ratings in units of 1e6.
+    small <- vector_fiml((x - 1e9) / 1e6, 3L, diag(3), control, c(4, 4, 4) / 1e6)
+    expect_equal(fit$estimates, small$estimates, tolerance = 1e-8)
+})

@@ -120,3 +120,14 @@ test_that("the bounded losses near the largest doubles match their small-scale v
     expect_equal(rcpp_kappa_continuous_delete_one(1e307 * x, "linear")$chance,
                  rcpp_kappa_continuous_delete_one(x, "linear")$chance, tolerance = 1e-12)
 })
+
+test_that("an offset that the doubles carry exactly changes nothing", {
+    # Ratings on a grid of 1/64 plus 2^40 are exact, so any difference comes
+    # from sums that were not centred before they were formed.
+    x <- round(64 * unit_free_ratings(seed = 40)) / 64
+    calls <- unit_free_calls()
+    for (name in names(calls)) {
+        expect_same_fit(calls[[name]](x, function(t) 2^40 + t), calls[[name]](x, identity),
+                        paste(name, "offset 2^40"))
+    }
+})

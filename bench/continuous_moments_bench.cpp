@@ -30,7 +30,8 @@ double enumerated_quadratic(double x, double y, double lower, double upper) {
 }
 
 void run(benchmark::State& state, ContinuousLoss loss) {
-    const Eigen::MatrixXd x = random_ratings(static_cast<int>(state.range(0)), 5);
+    const Eigen::MatrixXd x =
+        random_ratings(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     // Peak resident size over the calls, the ratings included (8 n R bytes).
     zentroval::bench::reset_peak_memory();
     for (auto _ : state) {
@@ -59,11 +60,16 @@ void BM_ContinuousIdentity(benchmark::State& state) {
     run(state, value(zentroval::loss::identity_loss()));
 }
 
+void sorted_sizes(benchmark::internal::Benchmark* b) {
+    for (const int n : {1000, 10000, 100000, 1000000}) b->Args({n, 5});
+    b->Args({1000000, 10});
+}
+
 }  // namespace
 
-// R = 5 raters, a fifth of the ratings missing, inverse-probability weights.
-BENCHMARK(BM_ContinuousEnumeratedQuadratic)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ContinuousEnumeratedRadical)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ContinuousQuadratic)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContinuousLinear)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContinuousIdentity)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// Arguments: n, R; a fifth of the ratings missing, inverse-probability weights.
+BENCHMARK(BM_ContinuousEnumeratedQuadratic)->Args({1000, 5})->Args({10000, 5})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ContinuousEnumeratedRadical)->Args({1000, 5})->Args({10000, 5})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ContinuousQuadratic)->Apply(sorted_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinuousLinear)->Apply(sorted_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinuousIdentity)->Apply(sorted_sizes)->Unit(benchmark::kMillisecond);

@@ -80,6 +80,9 @@ BENCHMARK(BM_DeleteOneContinuous)
     ->Args({300000, 3, 0})
     ->Args({300000, 3, 1})
     ->Args({300000, 3, 2})
+    ->Args({1000000, 10, 0})
+    ->Args({1000000, 10, 1})
+    ->Args({1000000, 10, 2})
     ->Args({2000, 4, 3})
     ->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/thresholds.h"
+#include "moment/rating_scale.h"
 
 namespace zentroval::detail {
 
@@ -65,28 +66,27 @@ double squared_distance_sum(const Spread& set, double x) {
     return set.weight * d * d + set.squares;
 }
 
+// The factor that turns a form of standardized differences into the form of
+// (x - y) / (2 half_unit), for a form homogeneous of the given degree.
+double unit_ratio(const RatingScale& standard, double half_unit, int degree) {
+    const double ratio = standard.half_range / half_unit;
+    return degree == 2 ? ratio * ratio : ratio;
+}
+
 // Hands every present rating of the block, rater by rater, to
 // sink(subject, weight, sums) with its squared-distance sums.
 template <class Sink>
-void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, Sink&& sink) {
+void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
+                      Sink&& sink) {
     const std::size_t R = static_cast<std::size_t>(u.size());
     const Eigen::Index n = block.rows();
-    // Deviations from one of the ratings: the means and squares then carry
-    // rounding of the order of the spread, not of the ratings' magnitude.
-    double centre = 0.0;
-    bool any = false;
-    for (Eigen::Index a = 0; a < block.cols() && !any; ++a) {
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (is_present(block(i, a))) {
-                centre = block(i, a);
-                any = true;
-                break;
-            }
-        }
-    }
-    if (!any) {
+    const ValueSpan span = span_of(block);
+    if (!(span.highest >= span.lowest)) {
         return;
     }
+    // Standardized values: the means and squares then carry rounding of the
+    // order of the spread, not of the ratings' offset or unit.
+    const RatingScale standard = span.scale();
     std::vector<Spread> own(R);
     for (std::size_t a = 0; a < R; ++a) {
         const auto column = block.col(static_cast<Eigen::Index>(a));
@@ -94,7 +94,7 @@ void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double
         std::ptrdiff_t count = 0;
         for (Eigen::Index i = 0; i < n; ++i) {
             if (is_present(column[i])) {
-                sum += column[i] - centre;
+                sum += standard.standardized(column[i]);
                 ++count;
             }
         }
@@ -105,7 +105,7 @@ void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double
         double squares = 0.0;
         for (Eigen::Index i = 0; i < n; ++i) {
             if (is_present(column[i])) {
-                const double d = (column[i] - centre) - mean;
+                const double d = standard.standardized(column[i]) - mean;
                 squares += d * d;
             }
         }
@@ -117,12 +117,13 @@ void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double
     for (std::size_t a = R; a-- > 1;) later[a - 1] = merge(own[a], later[a]);
     for (std::size_t a = 1; a < R; ++a) earlier[a] = merge(earlier[a - 1], own[a - 1]);
     const Spread all = merge(earlier[R - 1], own[R - 1]);
+    const double unit = scale * unit_ratio(standard, half_unit, 2);
     for (std::size_t a = 0; a < R; ++a) {
-        const double w = scale * u[static_cast<Eigen::Index>(a)];
+        const double w = unit * u[static_cast<Eigen::Index>(a)];
         const auto column = block.col(static_cast<Eigen::Index>(a));
         for (Eigen::Index i = 0; i < n; ++i) {
             if (is_present(column[i])) {
-                const double x = column[i] - centre;
+                const double x = standard.standardized(column[i]);
                 sink(static_cast<int>(i), w,
                      LossSums{squared_distance_sum(later[a], x), squared_distance_sum(earlier[a], x),
                               squared_distance_sum(all, x)});
@@ -353,7 +354,7 @@ void add_to_subject(SubjectLossSums& sums, double weight, const LossSums& rating
 // Absolute differences and mismatches in one pass over the ratings sorted by
 // value; each rating goes to sink(subject, weight, sums).
 template <class Sink>
-void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale,
+void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
                      PairForm form, Sink&& sink) {
     const SortedRatings sorted = sorted_ratings(block);
     const std::size_t N = sorted.size;
@@ -361,12 +362,18 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         return;
     }
     const int R = static_cast<int>(u.size());
-    // Differences are taken from a middle value to keep the weighted sums small.
-    const double centre = key_value(sorted[N / 2].key);
+    // Differences are taken from a middle value to keep the weighted sums
+    // small, in standardized values so that they neither overflow nor carry
+    // the ratings' unit.
+    ValueSpan span;
+    span.note(key_value(sorted[0].key));
+    span.note(key_value(sorted[N - 1].key));
+    const RatingScale standard = span.scale_about(key_value(sorted[N / 2].key));
+    const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
 
     RaterTree everything(static_cast<std::size_t>(R));
     for (const SortedRating& s : sorted) {
-        everything.insert(s.rater, u[s.rater], key_value(s.key) - centre);
+        everything.insert(s.rater, u[s.rater], standardized(s));
     }
     std::vector<RaterSplit> totals(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);
@@ -376,20 +383,21 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         auto distance = [](double z, double w_below, double w, double s_below, double s) {
             return z * (2.0 * w_below - w) + (s - 2.0 * s_below);
         };
+        const double unit = scale * unit_ratio(standard, half_unit, 1);
         RaterTree below(static_cast<std::size_t>(R));
         for (const SortedRating& s : sorted) {
             const int a = s.rater;
-            const double z = key_value(s.key) - centre;
+            const double x = standardized(s);
             const RaterSplit b = split(below, a, R);
             const ByRater& wb = b.weight;
             const ByRater& sb = b.sum;
             const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
             const ByRater& st = totals[static_cast<std::size_t>(a)].sum;
-            sink(s.subject, scale * u[a],
-                 LossSums{distance(z, wb.later, wt.later, sb.later, st.later),
-                          distance(z, wb.earlier, wt.earlier, sb.earlier, st.earlier),
-                          distance(z, wb.all, wt.all, sb.all, st.all)});
-            below.insert(a, u[a], z);
+            sink(s.subject, unit * u[a],
+                 LossSums{distance(x, wb.later, wt.later, sb.later, st.later),
+                          distance(x, wb.earlier, wt.earlier, sb.earlier, st.earlier),
+                          distance(x, wb.all, wt.all, sb.all, st.all)});
+            below.insert(a, u[a], x);
         }
         return;
     }
@@ -460,24 +468,24 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 }
 
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                   PairForm form, double factor, ChanceMoments& moments) {
+                   PairForm form, double half_unit, ChanceMoments& moments) {
     if (form != PairForm::squared) {
         std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
-        add_sorted_sums(block, rater_weights, scale * factor, form,
+        add_sorted_sums(block, rater_weights, scale, half_unit, form,
                         [&subject_sums](int subject, double weight, const LossSums& sums) {
                             add_to_subject(subject_sums[static_cast<std::size_t>(subject)], weight, sums);
                         });
         add_subject_sums(subject_sums, moments);
         return;
     }
-    add_squared_sums(block, rater_weights, scale * factor,
+    add_squared_sums(block, rater_weights, scale, half_unit,
                      [&moments](int subject, double weight, const LossSums& sums) {
                          add_loss_sums_of_rating(moments, subject, weight, sums);
                      });
 }
 
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           PairForm form, double factor, Eigen::Ref<Eigen::VectorXd> specific,
+                                           PairForm form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled) {
     SubjectLossTotals totals;
     const auto sink = [&](int subject, double weight, const LossSums& sums) {
@@ -487,9 +495,9 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
         totals.pooled += weight * sums.all;
     };
     if (form == PairForm::squared) {
-        add_squared_sums(block, rater_weights, factor, sink);
+        add_squared_sums(block, rater_weights, 1.0, half_unit, sink);
     } else {
-        add_sorted_sums(block, rater_weights, factor, form, sink);
+        add_sorted_sums(block, rater_weights, 1.0, half_unit, form, sink);
     }
     return totals;
 }

@@ -43,9 +43,12 @@ enum class PairForm : int {
 void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
                      ChanceMoments& moments);
 
-// The loss sums for a loss equal to factor * form(x, y); `scale` as above.
+// The loss sums for the loss form((x - y) / (2 half_unit)), the mismatch form
+// on the ratings themselves; `scale` as above. The unit is passed halved so
+// that the range of any finite ratings has one. The sums are formed from
+// standardized ratings, free of the ratings' unit and offset.
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                   PairForm form, double factor, ChanceMoments& moments);
+                   PairForm form, double half_unit, ChanceMoments& moments);
 
 // The same loss sums kept per subject in compact form: specific[i] gains the
 // row plus the column of subject i in the rater-specific statistic, pooled[i]
@@ -57,7 +60,7 @@ struct SubjectLossTotals {
 };
 
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           PairForm form, double factor, Eigen::Ref<Eigen::VectorXd> specific,
+                                           PairForm form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled);
 
 // Present ratings grouped by subject, for enumerating pairs of subjects.

@@ -12,40 +12,38 @@ namespace zentroval {
 
 namespace {
 
-double unit_factor(double, double) { return 1.0; }
-double linear_factor(double lower, double upper) { return 1.0 / std::abs(upper - lower); }
-double quadratic_factor(double lower, double upper) {
-    const double range = upper - lower;
-    return 1.0 / (range * range);
-}
+// The mismatch compares the ratings themselves; the scaled kernels compare
+// differences relative to the scale, whose half range is their unit.
+double ratings_unit(double, double) { return 1.0; }
+double half_scale(double lower, double upper) { return std::abs(0.5 * upper - 0.5 * lower); }
 
 // Kernels whose chance sums need no enumeration of subject pairs: each is a
-// constant factor of the scale ends times a symmetric pair form.
+// symmetric pair form of differences in the scale's unit.
 struct SortableKernel {
     double (*kernel)(double, double, double, double);
     detail::PairForm form;
-    double (*factor)(double lower, double upper);
+    double (*half_unit)(double lower, double upper);
 };
 
 const SortableKernel kSortableKernels[] = {
-    {loss::continuous_kernels::identity, detail::PairForm::mismatch, unit_factor},
-    {loss::continuous_kernels::linear, detail::PairForm::absolute, linear_factor},
-    {loss::continuous_kernels::quadratic, detail::PairForm::squared, quadratic_factor},
+    {loss::continuous_kernels::identity, detail::PairForm::mismatch, ratings_unit},
+    {loss::continuous_kernels::linear, detail::PairForm::absolute, half_scale},
+    {loss::continuous_kernels::quadratic, detail::PairForm::squared, half_scale},
 };
 
-// The sortable kernel behind a loss, with its constant; none for a loss
-// whose sums need the enumeration, or for a scale the factories never hand out.
+// The sortable kernel behind a loss, with its unit; none for a loss whose
+// sums need the enumeration, or for a scale the factories never hand out.
 struct SortableLoss {
     detail::PairForm form;
-    double factor;
+    double half_unit;
 };
 
 std::optional<SortableLoss> sortable_loss(const loss::ContinuousLoss& loss) {
     for (const SortableKernel& sortable : kSortableKernels) {
         if (sortable.kernel == loss.kernel) {
-            const double factor = sortable.factor(loss.lower, loss.upper);
-            if (std::isfinite(factor) && factor > 0.0) {
-                return SortableLoss{sortable.form, factor};
+            const double half_unit = sortable.half_unit(loss.lower, loss.upper);
+            if (std::isfinite(half_unit) && half_unit > 0.0) {
+                return SortableLoss{sortable.form, half_unit};
             }
         }
     }
@@ -145,7 +143,7 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
 
     Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(n, 2);
     const detail::SubjectLossTotals loss_totals = detail::add_loss_sums_by_subject(
-        ratings, w, sortable.form, sortable.factor, psi.col(0), psi.col(1));
+        ratings, w, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
 
     // A rating of rater a meets the weighted rating mass of the later raters as
     // the first subject of a pair, of the earlier raters as the second, and of
@@ -229,7 +227,7 @@ bool add_sorted_loss_sums(const ContinuousRatings& ratings, const loss::Continuo
     if (!sortable) {
         return false;
     }
-    add_loss_sums(ratings, rater_weights, 1.0, sortable->form, sortable->factor, chance);
+    add_loss_sums(ratings, rater_weights, 1.0, sortable->form, sortable->half_unit, chance);
     return true;
 }
 

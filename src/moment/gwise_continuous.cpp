@@ -12,6 +12,7 @@
 #include "moment/delta_method.h"
 #include "moment/gwise_enumeration.h"
 #include "moment/gwise_moments.h"
+#include "moment/rating_scale.h"
 
 namespace zentroval {
 
@@ -21,6 +22,31 @@ using detail::RaterList;
 using Ratings = Eigen::Ref<const Eigen::MatrixXd>;
 
 bool present(double x) { return std::isfinite(x); }
+
+// The Frechet distances grow with the ratings' unit; they see the ratings
+// centred and divided by their range, so that their sums neither overflow
+// nor meet the chance threshold differently in another unit. The Hubert
+// distance's tie width belongs to the ratings themselves.
+bool in_ratings_unit(const loss::GwiseContinuousDistance& distance) {
+    return distance.kernel == loss::gwise_kernels::frechet_quadratic ||
+           distance.kernel == loss::gwise_kernels::frechet_absolute;
+}
+
+// The ratings a distance is evaluated on: the given ones, or a standardized
+// copy (missing ratings kept as they are).
+struct DistanceRatings {
+    Eigen::MatrixXd standardized;
+    Ratings ratings;
+
+    DistanceRatings(const Ratings& given, const loss::GwiseContinuousDistance& distance)
+        : standardized(in_ratings_unit(distance) ? standardize(given) : Eigen::MatrixXd()),
+          ratings(in_ratings_unit(distance) ? Ratings(standardized) : given) {}
+
+    static Eigen::MatrixXd standardize(const Ratings& given) {
+        const detail::RatingScale scale = detail::span_of(given).scale();
+        return given.unaryExpr([&scale](double x) { return present(x) ? scale.standardized(x) : x; });
+    }
+};
 
 Check require_continuous_shape(const Ratings& ratings,
                                const loss::GwiseContinuousDistance& distance,
@@ -376,9 +402,11 @@ ChanceSums chance_sums(const ChanceInput& in) {
 
 namespace research {
 
-Result<Estimation> estimate_gwise_continuous(const Ratings& ratings,
+Result<Estimation> estimate_gwise_continuous(const Ratings& given,
                                              loss::GwiseContinuousDistance distance,
                                              GwiseOptions options) {
+    const DistanceRatings seen(given, distance);
+    const Ratings& ratings = seen.ratings;
     if (const Check bad = require_continuous_shape(ratings, distance, options)) {
         return *bad;
     }
@@ -422,9 +450,11 @@ Result<Estimation> estimate_gwise_continuous(const Ratings& ratings,
 
 }  // namespace research
 
-Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& ratings,
+Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
                                                  loss::GwiseContinuousDistance distance,
                                                  GwiseOptions options) {
+    const DistanceRatings seen(given, distance);
+    const Ratings& ratings = seen.ratings;
     if (const Check bad = require_continuous_shape(ratings, distance, options)) {
         return *bad;
     }

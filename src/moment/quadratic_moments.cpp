@@ -17,15 +17,16 @@ namespace {
 // Covariance of raters j and k over the subjects both rated, each rater
 // centred at its mean over those subjects (two passes for accuracy).
 double pairwise_covariance(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
-                           const Eigen::Ref<const Eigen::MatrixXi>& observed, int j, int k) {
+                           const Eigen::Ref<const Eigen::MatrixXi>& observed, const RatingScale& scale, int j,
+                           int k) {
     const Eigen::Index n = ratings.rows();
     double sum_j = 0.0;
     double sum_k = 0.0;
     double count = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
         if (observed(i, j) != 0 && observed(i, k) != 0) {
-            sum_j += ratings(i, j);
-            sum_k += ratings(i, k);
+            sum_j += scale.standardized(ratings(i, j));
+            sum_k += scale.standardized(ratings(i, k));
             count += 1.0;
         }
     }
@@ -34,7 +35,7 @@ double pairwise_covariance(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
     double products = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
         if (observed(i, j) != 0 && observed(i, k) != 0) {
-            products += (ratings(i, j) - mean_j) * (ratings(i, k) - mean_k);
+            products += (scale.standardized(ratings(i, j)) - mean_j) * (scale.standardized(ratings(i, k)) - mean_k);
         }
     }
     return products / count;
@@ -44,7 +45,7 @@ double pairwise_covariance(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
 
 Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
                                                    const Eigen::Ref<const Eigen::MatrixXi>& observed,
-                                                   int n) {
+                                                   int n, const RatingScale& scale) {
     const int R = static_cast<int>(ratings.cols());
     const double nd = static_cast<double>(n);
     Eigen::VectorXd rated(R);
@@ -55,7 +56,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
         for (int i = 0; i < n; ++i) {
             if (observed(i, j) != 0) {
                 count += 1.0;
-                sum += ratings(i, j);
+                sum += scale.standardized(ratings(i, j));
             }
         }
         if (count <= kChanceZero) {
@@ -74,7 +75,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
             if (P(j, k) <= kChanceZero) {
                 return Error::invalid_argument;
             }
-            covariance(j, k) = covariance(k, j) = pairwise_covariance(ratings, observed, j, k);
+            covariance(j, k) = covariance(k, j) = pairwise_covariance(ratings, observed, scale, j, k);
         }
     }
 
@@ -88,7 +89,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
         for (int j = 0; j < R; ++j) {
             if (observed(i, j) != 0) {
                 seen[count] = j;
-                centred[count] = ratings(i, j) - means[j];
+                centred[count] = scale.standardized(ratings(i, j)) - means[j];
                 ++count;
             }
         }
@@ -121,10 +122,10 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
 }
 
 double scale_point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
+    // About the mean: points far from 0 would cancel in b q - s^2.
     const double b = static_cast<double>(scale_values.size());
-    const double s = scale_values.sum();
-    const double q = scale_values.squaredNorm();
-    return 2.0 * (b * q - s * s) / (b * b);
+    const double mean = scale_values.sum() / b;
+    return 2.0 * (scale_values.array() - mean).square().sum() / b;
 }
 
 }  // namespace detail
@@ -144,7 +145,13 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     if (scale_values.size() < 1 || n <= 0 || R <= 1) {
         return Error::invalid_argument;
     }
-    const double c = detail::scale_point_chance(scale_values);
+    // Ratings and scale points alike are standardized by the span of both,
+    // so that the coefficients' denominators meet their threshold in any unit.
+    detail::ValueSpan span = detail::span_of(ratings);
+    for (Eigen::Index k = 0; k < scale_values.size(); ++k) span.note(scale_values[k]);
+    const detail::RatingScale standard = span.scale();
+    const double c = detail::scale_point_chance(
+        scale_values.unaryExpr([&standard](double point) { return standard.standardized(point); }));
 
     const Eigen::MatrixXi observed = ratings.array().isFinite().cast<int>();
     if (auto error = detail::require_pairwise_observation(
@@ -152,7 +159,7 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
             [&observed](std::ptrdiff_t i, int r) { return observed(i, r) != 0; })) {
         return *error;
     }
-    auto computed = detail::compute_quadratic_moments(ratings, observed, n);
+    auto computed = detail::compute_quadratic_moments(ratings, observed, n, standard);
     if (auto* error = std::get_if<Error>(&computed)) {
         return *error;
     }

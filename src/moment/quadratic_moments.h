@@ -4,6 +4,7 @@
 
 #include "core/estimation.h"
 #include "core/result.h"
+#include "moment/rating_scale.h"
 
 namespace zentroval {
 
@@ -20,10 +21,11 @@ struct QuadraticMoments {
 };
 
 // observed: n by R, 1 where the rating is finite. Refuses a rater without
-// ratings and a rater pair without a common subject.
+// ratings and a rater pair without a common subject. The moments are those
+// of the ratings standardized by `scale` (by default the ratings as given).
 Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
                                                    const Eigen::Ref<const Eigen::MatrixXi>& observed,
-                                                   int n);
+                                                   int n, const RatingScale& scale = RatingScale{});
 
 // Uniform chance disagreement of a scale of points: twice their population
 // variance, the expected squared difference of two independent draws.

@@ -4,6 +4,7 @@
 
 #include "moment/chance_sums.h"
 #include "moment/delta_method.h"
+#include "moment/rating_scale.h"
 #include "core/thresholds.h"
 
 namespace zentroval {
@@ -11,16 +12,63 @@ namespace zentroval {
 namespace {
 
 // Component losses whose chance sums need no enumeration of subject pairs.
+// A loss with a tie width of its own compares the ratings themselves; any
+// other, sortable or not, is taken for a loss of differences and compares
+// standardized values.
 struct SortableComponent {
     double (*component)(double, double);
     detail::PairForm form;
+    bool of_differences;
 };
 
 const SortableComponent kSortableComponents[] = {
-    {loss::vector_kernels::hamming, detail::PairForm::mismatch},
-    {loss::vector_kernels::absolute, detail::PairForm::absolute},
-    {loss::vector_kernels::squared, detail::PairForm::squared},
+    {loss::vector_kernels::hamming, detail::PairForm::mismatch, false},
+    {loss::vector_kernels::absolute, detail::PairForm::absolute, true},
+    {loss::vector_kernels::squared, detail::PairForm::squared, true},
 };
+
+const SortableComponent* sortable_component(double (*component)(double, double)) {
+    for (const SortableComponent& sortable : kSortableComponents) {
+        if (sortable.component == component) {
+            return &sortable;
+        }
+    }
+    return nullptr;
+}
+
+// Component c of every rater: n by R, strided.
+Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> component_block(const VectorRatings& ratings, int R,
+                                                                           int K, int c) {
+    const Eigen::Index stride = ratings.outerStride();
+    return {ratings.data() + c * stride, ratings.rows(), R, Eigen::OuterStride<>(K * stride)};
+}
+
+// How each component's values enter the loss: for a loss of differences,
+// centred at the component's midpoint and divided by one range common to all
+// active components, so that the components keep their relative size; a loss
+// with its own tie width sees the values unchanged.
+std::vector<detail::RatingScale> component_scales(const VectorRatings& ratings, int R, int K,
+                                                  const Eigen::VectorXd& omega, bool of_differences) {
+    std::vector<detail::RatingScale> scales(static_cast<std::size_t>(K));
+    if (!of_differences) {
+        return scales;
+    }
+    std::vector<detail::ValueSpan> spans(static_cast<std::size_t>(K));
+    detail::ValueSpan widest;
+    for (int c = 0; c < K; ++c) {
+        if (!(omega[c] > detail::kChanceZero)) continue;
+        const detail::ValueSpan& span = spans[static_cast<std::size_t>(c)] =
+            detail::span_of(component_block(ratings, R, K, c));
+        if (span.half_range() > widest.half_range()) widest = span;
+    }
+    const double half_range = widest.scale().half_range;
+    for (int c = 0; c < K; ++c) {
+        const detail::ValueSpan& span = spans[static_cast<std::size_t>(c)];
+        scales[static_cast<std::size_t>(c)] =
+            detail::RatingScale{span.highest >= span.lowest ? span.scale().centre : 0.0, half_range};
+    }
+    return scales;
+}
 
 // Rater weights u(a, c) and rater-pair weights v(a, b, c), all 1 unless
 // inverse-probability weighting is on.
@@ -77,16 +125,17 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
 }
 
 void add_chance_sums(const detail::RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                     double omega, double (*component)(double, double),
+                     double omega, double (*component)(double, double), const detail::RatingScale& scale,
                      detail::ChanceMoments& chance) {
     detail::add_weight_sums(block, rater_weights, omega, chance);
-    for (const SortableComponent& sortable : kSortableComponents) {
-        if (sortable.component == component) {
-            detail::add_loss_sums(block, rater_weights, omega, sortable.form, 1.0, chance);
-            return;
-        }
+    if (const SortableComponent* sortable = sortable_component(component)) {
+        detail::add_loss_sums(block, rater_weights, omega, sortable->form, scale.half_range, chance);
+        return;
     }
-    detail::add_loss_sums_enumerated(block, rater_weights, omega, component, chance);
+    detail::add_loss_sums_enumerated(
+        block, rater_weights, omega,
+        [component, &scale](double x, double y) { return component(scale.standardized(x), scale.standardized(y)); },
+        chance);
 }
 
 Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int components,
@@ -120,6 +169,9 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
         return std::get<Error>(computed);
     }
     const VectorWeights weights = std::move(std::get<VectorWeights>(computed));
+    const SortableComponent* sortable = sortable_component(loss.component);
+    const std::vector<detail::RatingScale> scales =
+        component_scales(ratings, R, K, omega, sortable == nullptr || sortable->of_differences);
 
     Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
@@ -132,7 +184,8 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
                     const double y = ratings(i, static_cast<Eigen::Index>(b) * K + c);
                     if (!detail::is_present(x) || !detail::is_present(y)) continue;
                     const double w = omega[c] * weights.pair_weight(a, b, c);
-                    num[i] += w * loss.component(x, y);
+                    const detail::RatingScale& scale = scales[static_cast<std::size_t>(c)];
+                    num[i] += w * loss.component(scale.standardized(x), scale.standardized(y));
                     den[i] += w;
                 }
             }
@@ -145,12 +198,10 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     }
 
     detail::ChanceMoments chance(n);
-    const Eigen::Index stride = ratings.outerStride();
     for (int c = 0; c < K; ++c) {
         if (!(omega[c] > detail::kChanceZero)) continue;
-        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
-            ratings.data() + c * stride, n, R, Eigen::OuterStride<>(K * stride));
-        add_chance_sums(block, weights.rater.col(c), omega[c], loss.component, chance);
+        add_chance_sums(component_block(ratings, R, K, c), weights.rater.col(c), omega[c], loss.component,
+                        scales[static_cast<std::size_t>(c)], chance);
     }
     detail::Moments m;
     m << mean_num, mean_den, detail::chance_means(chance, n);

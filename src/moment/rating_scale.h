@@ -1,0 +1,59 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <limits>
+
+namespace zentroval::detail {
+
+// A centre and a half range of continuous ratings. Sums formed from
+// standardized values, (x - centre) / range, carry neither the ratings'
+// unit nor their offset, and cannot overflow: every value is halved before
+// it is differenced, so even ratings near the largest double keep |z| <= 1
+// for any centre within their range.
+struct RatingScale {
+    double centre = 0.0;
+    double half_range = 0.5;
+
+    double standardized(double x) const { return (0.5 * x - 0.5 * centre) / half_range; }
+};
+
+// Lowest and highest finite values seen; empty while none is.
+struct ValueSpan {
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+
+    void note(double x) {
+        if (std::abs(x) <= std::numeric_limits<double>::max()) {
+            lowest = x < lowest ? x : lowest;
+            highest = x > highest ? x : highest;
+        }
+    }
+
+    // Half the distance of the extremes; 0 when fewer than two distinct values.
+    double half_range() const { return highest > lowest ? 0.5 * highest - 0.5 * lowest : 0.0; }
+
+    // Centred at the midpoint, or at a given value within the span; a span
+    // without width keeps a unit range, its values all standardizing to 0.
+    RatingScale scale() const { return scale_about(0.5 * lowest + 0.5 * highest); }
+
+    RatingScale scale_about(double centre) const {
+        const double half = half_range();
+        if (half > 0.0) {
+            return RatingScale{centre, half};
+        }
+        return RatingScale{highest >= lowest ? lowest : 0.0, 0.5};
+    }
+};
+
+// The span of the finite entries of a matrix, read column by column.
+template <class Matrix>
+ValueSpan span_of(const Matrix& values) {
+    ValueSpan span;
+    for (Eigen::Index c = 0; c < values.cols(); ++c) {
+        for (Eigen::Index r = 0; r < values.rows(); ++r) span.note(values(r, c));
+    }
+    return span;
+}
+
+}  // namespace zentroval::detail

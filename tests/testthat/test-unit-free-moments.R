@@ -1,0 +1,133 @@
+# Losses of differences relative to the scale do not depend on the ratings'
+# unit: ratings a + b x (b > 0, scale points mapped alike) give the estimates,
+# vcov and psi of x, and the delete-one fields of x.
+
+unit_free_ratings <- function(n = 40, R = 4, missing = 0.2, seed = 18) {
+    set.seed(seed)
+    subject <- rnorm(n)
+    x <- 3 + outer(subject, rep(1, R)) + matrix(rnorm(n * R, sd = 0.8), n, R) +
+        outer(rep(1, n), seq(0, 0.3, length.out = R))
+    x[matrix(runif(n * R) < missing, n, R)] <- NA
+    x
+}
+
+# Every numeric field of a result list, within 1e-8 of its own magnitude.
+expect_same_fit <- function(fit, reference, label) {
+    expect_identical(names(fit), names(reference), label = label)
+    for (field in names(reference)) {
+        expected <- reference[[field]]
+        if (!is.numeric(expected) || length(expected) == 0) next
+        size <- max(abs(expected))
+        expect_true(all(is.finite(fit[[field]])), label = paste(label, field, "finite"))
+        expect_lte(max(abs(fit[[field]] - expected)), 1e-8 * size,
+                   label = paste(label, field, "off by"))
+    }
+}
+
+unit_free_cases <- data.frame(b = c(1, 1e-3, 1e3, 1e6, 1e6, 1e-6), a = c(1e6, 0, 0, 0, 1e9, 1e-3))
+
+# Each continuous routine with one unit-free loss, as a function of the
+# ratings and the map a + b t applied to them (and to scale points).
+unit_free_calls <- function() {
+    calls <- list()
+    for (method in c("available", "ipw", "gwet")) {
+        for (loss in c("linear", "quadratic", "radical")) {
+            calls[[paste("continuous", method, loss)]] <- local({
+                method <- method
+                loss <- loss
+                function(x, map) rcpp_kappa_continuous(map(x), method, loss)
+            })
+        }
+    }
+    for (loss in c("linear", "quadratic", "radical")) {
+        calls[[paste("continuous delete-one", loss)]] <- local({
+            loss <- loss
+            function(x, map) rcpp_kappa_continuous_delete_one(map(complete_rows(x)), loss)
+        })
+    }
+    for (method in c("pairwise", "ipw")) {
+        for (loss in c("absolute", "squared", "rms")) {
+            calls[[paste("vector", method, loss)]] <- local({
+                method <- method
+                loss <- loss
+                function(x, map) rcpp_kappa_vector(map(x), 2L, method, loss, c(1, 0.5))
+            })
+        }
+    }
+    calls[["quadratic"]] <- function(x, map) rcpp_kappa_quadratic(map(x), map(1:5))
+    for (method in c("complete", "ipw")) {
+        for (distance in c("quadratic", "absolute")) {
+            calls[[paste("g-wise", method, distance)]] <- local({
+                method <- method
+                distance <- distance
+                g <- if (distance == "quadratic") 3L else 2L
+                function(x, map) {
+                    ratings <- if (method == "complete") complete_rows(x) else x
+                    rcpp_kappa_gwise_continuous(map(ratings), distance, method, g, 1e9)
+                }
+            })
+        }
+    }
+    calls
+}
+
+complete_rows <- function(x) x[stats::complete.cases(x), , drop = FALSE]
+
+test_that("rescaled and shifted ratings give the fit of the ratings themselves", {
+    x <- unit_free_ratings()
+    calls <- unit_free_calls()
+    for (name in names(calls)) {
+        reference <- calls[[name]](x, identity)
+        for (k in seq_len(nrow(unit_free_cases))) {
+            b <- unit_free_cases$b[k]
+            a <- unit_free_cases$a[k]
+            label <- sprintf("%s, b = %g, a = %g", name, b, a)
+            expect_no_warning(fit <- calls[[name]](x, function(t) a + b * t))
+            expect_same_fit(fit, reference, label)
+        }
+    }
+})
+
+test_that("ratings near the largest doubles give the fit of the same ratings scaled down", {
+    x <- unit_free_ratings(n = 12, R = 4, missing = 0.15, seed = 307)
+    x <- (x - mean(x, na.rm = TRUE)) / max(abs(x - mean(x, na.rm = TRUE)), na.rm = TRUE)
+    huge <- function(t) 1e307 * t
+    small <- function(t) 1e7 * t
+    # The quadratic continuous kernel squares the raw difference itself.
+    calls <- unit_free_calls()
+    calls <- calls[!grepl("^continuous.*quadratic$", names(calls))]
+    for (method in c("available", "ipw", "gwet")) {
+        calls[[paste("continuous", method, "identity")]] <- local({
+            method <- method
+            function(x, map) rcpp_kappa_continuous(map(x), method, "identity")
+        })
+    }
+    calls[["continuous delete-one identity"]] <- function(x, map) {
+        rcpp_kappa_continuous_delete_one(map(complete_rows(x)), "identity")
+    }
+    for (name in names(calls)) {
+        expect_no_warning(fit <- calls[[name]](x, huge))
+        expect_same_fit(fit, calls[[name]](x, small), paste(name, "near 1e307"))
+    }
+})
+
+test_that("the bounded losses near the largest doubles match their small-scale values", {
+    x <- rbind(c(-1, -0.9), c(-0.2, 0.1), c(0.3, 0.35), c(0.8, 1), c(-0.5, -0.6), c(0.1, 0.2))
+    small <- rcpp_kappa_continuous(x, "available", "linear")
+    huge <- rcpp_kappa_continuous(1e307 * x, "available", "linear")
+    expect_equal(huge$estimates, small$estimates, tolerance = 1e-12)
+    expect_true(all(huge$estimates < 1))
+    expect_equal(rcpp_kappa_continuous_delete_one(1e307 * x, "linear")$chance,
+                 rcpp_kappa_continuous_delete_one(x, "linear")$chance, tolerance = 1e-12)
+})
+
+test_that("an offset that the doubles carry exactly changes nothing", {
+    # Ratings on a grid of 1/64 plus 2^40 are exact, so any difference comes
+    # from sums that were not centred before they were formed.
+    x <- round(64 * unit_free_ratings(seed = 40)) / 64
+    calls <- unit_free_calls()
+    for (name in names(calls)) {
+        expect_same_fit(calls[[name]](x, function(t) 2^40 + t), calls[[name]](x, identity),
+                        paste(name, "offset 2^40"))
+    }
+})

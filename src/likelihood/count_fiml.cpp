@@ -241,6 +241,10 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
     Eigen::VectorXd multiplier(S);
     CountEmFit fit;
     BoundaryCells boundary;
+    // The iterate that first met the tolerance stands when the settling
+    // cannot finish within max_iter.
+    Eigen::VectorXd first_converged;
+    int first_converged_at = 0;
     for (int t = 1;; ++t) {
         if (compute_count_multipliers(table, current, multiplier) > 0.0) {
             next = current.cwiseProduct(multiplier);
@@ -252,6 +256,10 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
         if (change < options.tol) {
             // Cells whose maximum is zero are set there and the fit goes on
             // without them; at the limit the fit stands as converged.
+            if (t < options.max_iter && first_converged_at == 0) {
+                first_converged = current;
+                first_converged_at = t;
+            }
             if (t < options.max_iter && compute_count_multipliers(table, current, multiplier) > 0.0 &&
                 settle_boundary_cells(current, multiplier, boundary)) {
                 continue;
@@ -260,7 +268,12 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
             break;
         }
         if (t == options.max_iter) {
-            return Error::em_not_converged;
+            if (first_converged_at == 0) {
+                return Error::em_not_converged;
+            }
+            current.swap(first_converged);
+            fit.iterations = first_converged_at;
+            break;
         }
     }
 

@@ -36,6 +36,17 @@ Eigen::VectorXd start_probabilities(const CountPatternTable& table, double alpha
 }
 
 // Largest absolute change, or NaN when some change is undefined.
+// Rows already checked as counts (non-negative, at most m in all), so their
+// sums fit the entries' type.
+bool holds_two_ratings(const Eigen::Ref<const Eigen::MatrixXi>& counts) {
+    for (Eigen::Index i = 0; i < counts.rows(); ++i) {
+        if (counts.row(i).sum() >= 2) {
+            return true;
+        }
+    }
+    return false;
+}
+
 double largest_change(const Eigen::VectorXd& next, const Eigen::VectorXd& current) {
     double change = 0.0;
     for (Eigen::Index c = 0; c < next.size(); ++c) {
@@ -449,6 +460,10 @@ Result<Estimation> estimate_fiml_counts(const Eigen::Ref<const Eigen::MatrixXi>&
     auto table = detail::build_count_patterns(counts, m);
     if (auto* error = std::get_if<Error>(&table)) {
         return *error;
+    }
+    // Without a subject holding two ratings the pair distribution is free.
+    if (!detail::holds_two_ratings(counts)) {
+        return Error::not_identified;
     }
     const auto& patterns = std::get<detail::CountPatternTable>(table);
     auto fit = detail::fit_count_em(patterns, options);

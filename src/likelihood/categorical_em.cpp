@@ -180,6 +180,10 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
         }
         Iterate next{Eigen::VectorXd(current.listed.size()), 0.0};
         BoundaryCells boundary;
+        // The iterate that first met the tolerance stands when the settling
+        // cannot finish within the iteration limit.
+        Iterate first_converged;
+        int first_converged_at = 0;
         for (int t = 1;; ++t) {
             distribute_patterns(table, cells, current.listed, next.listed);
             next.listed = (next.listed.array() + smoothing) / T;
@@ -201,6 +205,10 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
                 // Smoothing keeps every cell off the boundary. At the limit
                 // the fit stands as converged.
                 if (smoothing == 0.0 && t < limit) {
+                    if (first_converged_at == 0) {
+                        first_converged = current;
+                        first_converged_at = t;
+                    }
                     pattern_multipliers(table, cells, current.listed, T, next.listed);
                     if (settle_boundary_cells(current.listed, next.listed, boundary)) {
                         continue;
@@ -210,7 +218,12 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
                 break;
             }
             if (t == limit) {
-                return Error::em_not_converged;
+                if (first_converged_at == 0) {
+                    return Error::em_not_converged;
+                }
+                current = std::move(first_converged);
+                fit.iterations = first_converged_at;
+                break;
             }
         }
     }

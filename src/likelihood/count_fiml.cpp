@@ -36,6 +36,17 @@ Eigen::VectorXd start_probabilities(const CountPatternTable& table, double alpha
 }
 
 // Largest absolute change, or NaN when some change is undefined.
+// Rows already checked as counts (non-negative, at most m in all), so their
+// sums fit the entries' type.
+bool holds_two_ratings(const Eigen::Ref<const Eigen::MatrixXi>& counts) {
+    for (Eigen::Index i = 0; i < counts.rows(); ++i) {
+        if (counts.row(i).sum() >= 2) {
+            return true;
+        }
+    }
+    return false;
+}
+
 double largest_change(const Eigen::VectorXd& next, const Eigen::VectorXd& current) {
     double change = 0.0;
     for (Eigen::Index c = 0; c < next.size(); ++c) {
@@ -241,6 +252,10 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
     Eigen::VectorXd multiplier(S);
     CountEmFit fit;
     BoundaryCells boundary;
+    // The iterate that first met the tolerance stands when the settling
+    // cannot finish within max_iter.
+    Eigen::VectorXd first_converged;
+    int first_converged_at = 0;
     for (int t = 1;; ++t) {
         if (compute_count_multipliers(table, current, multiplier) > 0.0) {
             next = current.cwiseProduct(multiplier);
@@ -252,6 +267,10 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
         if (change < options.tol) {
             // Cells whose maximum is zero are set there and the fit goes on
             // without them; at the limit the fit stands as converged.
+            if (t < options.max_iter && first_converged_at == 0) {
+                first_converged = current;
+                first_converged_at = t;
+            }
             if (t < options.max_iter && compute_count_multipliers(table, current, multiplier) > 0.0 &&
                 settle_boundary_cells(current, multiplier, boundary)) {
                 continue;
@@ -260,7 +279,12 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
             break;
         }
         if (t == options.max_iter) {
-            return Error::em_not_converged;
+            if (first_converged_at == 0) {
+                return Error::em_not_converged;
+            }
+            current.swap(first_converged);
+            fit.iterations = first_converged_at;
+            break;
         }
     }
 
@@ -436,6 +460,10 @@ Result<Estimation> estimate_fiml_counts(const Eigen::Ref<const Eigen::MatrixXi>&
     auto table = detail::build_count_patterns(counts, m);
     if (auto* error = std::get_if<Error>(&table)) {
         return *error;
+    }
+    // Without a subject holding two ratings the pair distribution is free.
+    if (!detail::holds_two_ratings(counts)) {
+        return Error::not_identified;
     }
     const auto& patterns = std::get<detail::CountPatternTable>(table);
     auto fit = detail::fit_count_em(patterns, options);

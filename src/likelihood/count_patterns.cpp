@@ -207,7 +207,6 @@ Result<CountPatternTable> build_count_patterns(const Eigen::Ref<const Eigen::Mat
     if (n == 0 || K == 0) {
         return Error::invalid_argument;
     }
-    bool rated_twice = false;
     for (Eigen::Index i = 0; i < n; ++i) {
         for (Eigen::Index c = 0; c < K; ++c) {
             if (counts(i, c) < 0) {
@@ -218,11 +217,6 @@ Result<CountPatternTable> build_count_patterns(const Eigen::Ref<const Eigen::Mat
         if (sum > m) {
             return Error::invalid_argument;
         }
-        rated_twice = rated_twice || sum >= 2;
-    }
-    // Without a subject holding two ratings the pair distribution is free.
-    if (!rated_twice) {
-        return Error::not_identified;
     }
 
     // Sizes before anything grows with them. binom(m + K, K), one more than

@@ -164,7 +164,12 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
     if ((counts.array() < 0).any()) {
         return Error::invalid_argument;
     }
-    const detail::CountTerms terms = detail::count_terms(counts, L, weighting);
+    detail::CountTerms terms = detail::count_terms(counts, L, weighting);
+    // Replicates weigh every subject with two ratings alike under any
+    // weighting but the pooled one, a value outside the enumeration included.
+    if (weighting != CountWeighting::pooled) {
+        terms.weight = (terms.ratings.array() >= 2.0).cast<double>();
+    }
     const Eigen::VectorXd& w = terms.weight;
     const double weight_total = w.sum();
     if (weight_total <= detail::kDeleteOneZero) {

@@ -89,10 +89,26 @@ bool tuple_distance(const Ratings& ratings, const int* rows, const RaterList& ra
 // order, the weighted distance and the weight summed over the rater subsets,
 // then the same over the rater tuples; per subject, the sums over positions
 // of their first-order projections (the subject means are g times the
-// totals).
+// totals); per rater, the sums over subjects of the projections that reach a
+// subject through that rater's rating.
 struct ChanceSums {
     Eigen::Vector4d totals;
     Eigen::MatrixXd per_subject;
+    Eigen::MatrixXd by_rater;
+
+    ChanceSums(Eigen::Index n, Eigen::Index R)
+        : totals(Eigen::Vector4d::Zero()), per_subject(Eigen::MatrixXd::Zero(n, 4)), by_rater(Eigen::MatrixXd::Zero(R, 4)) {}
+
+    void add(Eigen::Index subject, int rater, int column, double value) {
+        per_subject(subject, column) += value;
+        by_rater(rater, column) += value;
+    }
+
+    void divide(double per_subject_tuples, double n) {
+        totals /= per_subject_tuples * n;
+        per_subject /= per_subject_tuples;
+        by_rater /= per_subject_tuples;
+    }
 };
 
 struct ChanceInput {
@@ -115,24 +131,34 @@ double weight_product(const RaterList& raters, const Eigen::VectorXd& w) {
 ChanceSums enumerate_chance(const ChanceInput& in) {
     const auto n = static_cast<int>(in.ratings.rows());
     const int g = in.g;
-    ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
+    ChanceSums out(n, in.ratings.cols());
     std::vector<double> values(static_cast<std::size_t>(g));
+    // The rater shares are summed tuple by tuple, then per first subject,
+    // before they join the totals, so that no sum runs over every term.
+    Eigen::MatrixXd tuple_share = Eigen::MatrixXd::Zero(in.ratings.cols(), 4);
+    Eigen::MatrixXd block_share = tuple_share;
     const auto accumulate_weighted_subject_tuple = [&](const std::vector<int>& t) {
         double sums[4] = {0.0, 0.0, 0.0, 0.0};
         double distance_value = 0.0;
-        const auto add = [&](const RaterList& raters, double* target) {
+        const auto add = [&](const RaterList& raters, int column) {
             if (tuple_distance(in.ratings, t.data(), raters, in.distance, values, distance_value)) {
                 const double omega = weight_product(raters, in.w);
-                target[0] += omega * distance_value;
-                target[1] += omega;
+                sums[column] += omega * distance_value;
+                sums[column + 1] += omega;
+                for (const int rater : raters) {
+                    tuple_share(rater, column) += omega * distance_value;
+                    tuple_share(rater, column + 1) += omega;
+                }
             }
         };
         for (const RaterList& c : in.combinations) {
-            add(c, sums);
+            add(c, 0);
         }
         for (const RaterList& rho : in.rater_tuples) {
-            add(rho, sums + 2);
+            add(rho, 2);
         }
+        block_share += tuple_share;
+        tuple_share.setZero();
         for (int column = 0; column < 4; ++column) {
             out.totals[column] += sums[column];
             for (int k = 0; k < g; ++k) {
@@ -148,9 +174,10 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
     for (int i = 0; i < n; ++i) {
         t[0] = i;
         detail::enumerate_subject_tuples(n, g, 1, t, accumulate_weighted_subject_tuple);
+        out.by_rater += block_share;
+        block_share.setZero();
     }
-    out.totals /= per_subject_tuples * n;
-    out.per_subject /= per_subject_tuples;
+    out.divide(per_subject_tuples, n);
     return out;
 }
 
@@ -190,7 +217,7 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
         (variance.array() + (mean.array() - grand_mean).square()).mean();
     const double rater_tuples = static_cast<double>(in.rater_tuples.size());
 
-    ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
+    ChanceSums out(n, R);
     std::vector<double> means(static_cast<std::size_t>(g));
     for (const RaterList& c : in.combinations) {
         double variance_sum = 0.0;
@@ -207,9 +234,8 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
                 const double y = in.ratings(i, rater);
                 if (present(y)) {
                     means[static_cast<std::size_t>(k)] = y;
-                    out.per_subject(i, 0) +=
-                        in.w[rater] * (in.distance.kernel(means.data(), g) + others);
-                    out.per_subject(i, 1) += in.w[rater];
+                    out.add(i, rater, 0, in.w[rater] * (in.distance.kernel(means.data(), g) + others));
+                    out.add(i, rater, 1, in.w[rater]);
                 }
             }
             means[static_cast<std::size_t>(k)] = mean[rater];
@@ -223,10 +249,10 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
             const double y = in.ratings(i, r);
             if (present(y)) {
                 const double centred = y - grand_mean;
-                out.per_subject(i, 2) += share * in.w[r] *
-                                         ((g - 1.0) * spread * mixture_variance +
-                                          spread * centred * centred);
-                out.per_subject(i, 3) += share * in.w[r];
+                out.add(i, r, 2,
+                        share * in.w[r] *
+                            ((g - 1.0) * spread * mixture_variance + spread * centred * centred));
+                out.add(i, r, 3, share * in.w[r]);
             }
         }
     }
@@ -239,11 +265,13 @@ struct SortedValues {
     std::vector<double> value;
     std::vector<int> subject;
     std::vector<double> weight;
+    std::vector<int> rater;
 
-    void add(double x, int s, double w) {
+    void add(double x, int s, double w, int r) {
         value.push_back(x);
         subject.push_back(s);
         weight.push_back(w);
+        rater.push_back(r);
     }
 
     void sort() {
@@ -251,7 +279,7 @@ struct SortedValues {
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return value[a] < value[b]; });
         SortedValues sorted;
-        for (const std::size_t e : order) sorted.add(value[e], subject[e], weight[e]);
+        for (const std::size_t e : order) sorted.add(value[e], subject[e], weight[e], rater[e]);
         *this = std::move(sorted);
     }
 
@@ -295,8 +323,8 @@ ChanceSums hubert_chance(const ChanceInput& in) {
         for (int i = 0; i < n; ++i) {
             const double x = in.ratings(i, r);
             if (present(x)) {
-                by_rater[static_cast<std::size_t>(r)].add(x, i, in.w[r]);
-                pooled.add(x, i, in.w[r]);
+                by_rater[static_cast<std::size_t>(r)].add(x, i, in.w[r], r);
+                pooled.add(x, i, in.w[r], r);
                 mass[r] += in.w[r];
             }
         }
@@ -304,7 +332,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
     }
     pooled.sort();
 
-    ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
+    ChanceSums out(n, R);
     const auto window_weight = [&](int rater, double y) {
         const SortedValues& values = by_rater[static_cast<std::size_t>(rater)];
         const auto range = values.window(y);
@@ -326,8 +354,8 @@ ChanceSums hubert_chance(const ChanceInput& in) {
                 if (m != k) others *= mass[c[static_cast<std::size_t>(m)]];
             }
             for (const int i : by_rater[static_cast<std::size_t>(rater)].subject) {
-                out.per_subject(i, 1) += in.w[rater] * others;
-                out.per_subject(i, 0) += in.w[rater] * others;
+                out.add(i, rater, 1, in.w[rater] * others);
+                out.add(i, rater, 0, in.w[rater] * others);
             }
         }
         out.totals[0] += weight_total;
@@ -340,7 +368,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
             double tied = anchors.weight[e];
             for (int k = 1; k < g; ++k) tied *= windows[static_cast<std::size_t>(k)];
             out.totals[0] -= tied;
-            out.per_subject(anchors.subject[e], 0) -= tied;
+            out.add(anchors.subject[e], c[0], 0, -tied);
             for (int k = 1; k < g; ++k) {
                 double term = anchors.weight[e];
                 for (int m = 1; m < g; ++m) {
@@ -355,7 +383,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
             const std::vector<double> sums = running_sums(later[static_cast<std::size_t>(k)]);
             const SortedValues& own = by_rater[static_cast<std::size_t>(rater)];
             for (std::size_t e = 0; e < own.value.size(); ++e) {
-                out.per_subject(own.subject[e], 0) -= own.weight[e] * window_sum(sums, anchors.window(own.value[e]));
+                out.add(own.subject[e], rater, 0, -own.weight[e] * window_sum(sums, anchors.window(own.value[e])));
             }
         }
     }
@@ -371,20 +399,19 @@ ChanceSums hubert_chance(const ChanceInput& in) {
         const double tied = pooled.weight[e] * std::pow(ties, g - 1);
         out.totals[2] -= tied;
         const int i = pooled.subject[e];
-        out.per_subject(i, 3) += g * pooled.weight[e] * std::pow(all, g - 1);
-        out.per_subject(i, 2) += g * pooled.weight[e] * std::pow(all, g - 1) - tied;
+        out.add(i, pooled.rater[e], 3, g * pooled.weight[e] * std::pow(all, g - 1));
+        out.add(i, pooled.rater[e], 2, g * pooled.weight[e] * std::pow(all, g - 1) - tied);
         reach[e] = pooled.weight[e] * std::pow(ties, g - 2);
     }
     const std::vector<double> reach_sums = running_sums(reach);
     for (std::size_t e = 0; e < pooled.value.size(); ++e) {
-        out.per_subject(pooled.subject[e], 2) -=
-            (g - 1.0) * pooled.weight[e] * window_sum(reach_sums, pooled.window(pooled.value[e]));
+        out.add(pooled.subject[e], pooled.rater[e], 2,
+                -(g - 1.0) * pooled.weight[e] * window_sum(reach_sums, pooled.window(pooled.value[e])));
     }
 
     double per_subject_tuples = 1.0;
     for (int k = 1; k < g; ++k) per_subject_tuples *= n;
-    out.totals /= per_subject_tuples * n;
-    out.per_subject /= per_subject_tuples;
+    out.divide(per_subject_tuples, n);
     return out;
 }
 
@@ -522,7 +549,13 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
     // no influence of its own.
     Z.col(0) = num - centre;
     Z.col(1).setZero();
-    Z.rightCols(4) = chance.per_subject.rowwise() - g * chance.totals.transpose();
+    // So are the chance sums, each subset and tuple on its own value: what
+    // reaches a subject through a rater's rating is centred on that rater's
+    // mean share, read per present rating. The weight sums come out near
+    // zero; they are kept, as their rounding matches that of the distance
+    // sums beside them.
+    const Eigen::MatrixXd rated = observed.cast<double>() * w.asDiagonal();
+    Z.rightCols(4) = chance.per_subject - rated * chance.by_rater / nd;
     const detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m));
     const Eigen::MatrixXd M = kappas.jacobian * detail::disagreement_gradient(m);
     return detail::delta_method(kappas.estimates, M, Z);

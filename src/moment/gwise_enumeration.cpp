@@ -33,6 +33,10 @@ void add_leaf(const int* buffer, bool given_one, const TupleSumContext& context,
 template <class Probability>
 void accumulate_tuples(int K, int free_count, int depth, int* buffer, bool given_one,
                        const TupleSumContext& context, Probability&& probability) {
+    // Free positions without categories leave no tuple to visit.
+    if (K < 1 && depth < free_count) {
+        return;
+    }
     std::fill(buffer + depth, buffer + free_count, 0);
     while (true) {
         add_leaf(buffer, given_one, context, probability);

@@ -9,6 +9,7 @@
 
 #include "loss/agreement_weights.h"
 #include "r_interface/messages.h"
+#include "r_interface/numeric_arguments.h"
 
 namespace zentroval::r_interface {
 
@@ -100,7 +101,7 @@ std::vector<int> observed_labels(const Rcpp::IntegerMatrix& ratings) {
 }
 
 std::vector<int> declared_categories(SEXP categories) {
-    const Rcpp::IntegerVector declared = Rcpp::as<Rcpp::IntegerVector>(categories);
+    const Rcpp::IntegerVector declared = coerced_vector<INTSXP>(categories);
     std::vector<int> labels(declared.begin(), declared.end());
     std::vector<int> sorted = labels;
     std::sort(sorted.begin(), sorted.end());
@@ -191,7 +192,7 @@ Eigen::VectorXd category_scores(const Rcpp::Nullable<Rcpp::NumericVector>& value
         }
         return scores;
     }
-    const Rcpp::NumericVector given = Rcpp::as<Rcpp::NumericVector>(values.get());
+    const Rcpp::NumericVector given = coerced_vector<REALSXP>(values.get());
     if (given.size() != K) {
         Rcpp::stop(message::values_length);
     }

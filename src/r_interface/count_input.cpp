@@ -5,6 +5,7 @@
 #include "core/checked_size.h"
 #include "r_interface/categorical_input.h"
 #include "r_interface/messages.h"
+#include "r_interface/numeric_arguments.h"
 
 namespace zentroval::r_interface {
 
@@ -14,7 +15,7 @@ Eigen::VectorXd column_scores(const Rcpp::Nullable<Rcpp::NumericVector>& values,
     if (values.isNull()) {
         return Eigen::VectorXd::LinSpaced(K, 1.0, static_cast<double>(K));
     }
-    const Rcpp::NumericVector given = Rcpp::as<Rcpp::NumericVector>(values.get());
+    const Rcpp::NumericVector given = coerced_vector<REALSXP>(values.get());
     if (given.size() != K) {
         Rcpp::stop(message::values_length_columns);
     }

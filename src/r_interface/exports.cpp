@@ -19,6 +19,7 @@ Rcpp::List rcpp_kappa_raw(const Rcpp::IntegerMatrix& ratings, std::string method
 RcppExport SEXP _zentroval_rcpp_kappa_raw(SEXP ratingsSEXP, SEXP methodSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP controlSEXP, SEXP categoriesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
@@ -36,6 +37,7 @@ Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string
 RcppExport SEXP _zentroval_rcpp_kappa_delete_one(SEXP ratingsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP categoriesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
@@ -51,6 +53,7 @@ Rcpp::List rcpp_kappa_fiml_multi(const Rcpp::IntegerMatrix& ratings, Rcpp::Chara
 RcppExport SEXP _zentroval_rcpp_kappa_fiml_multi(SEXP ratingsSEXP, SEXP weight_typesSEXP, SEXP valuesSEXP, SEXP controlSEXP, SEXP categoriesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type weight_types(weight_typesSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
@@ -67,6 +70,7 @@ Rcpp::List rcpp_kappa_fiml_counts(const Rcpp::IntegerMatrix& counts, std::string
 RcppExport SEXP _zentroval_rcpp_kappa_fiml_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP, SEXP mSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
@@ -83,6 +87,7 @@ Rcpp::List rcpp_kappa_quadratic(const Rcpp::NumericMatrix& ratings, Rcpp::Numeri
 RcppExport SEXP _zentroval_rcpp_kappa_quadratic(SEXP ratingsSEXP, SEXP scale_valuesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale_values(scale_valuesSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
@@ -96,6 +101,7 @@ Rcpp::List rcpp_kappa_quadratic_fiml(const Rcpp::NumericMatrix& ratings, Rcpp::N
 RcppExport SEXP _zentroval_rcpp_kappa_quadratic_fiml(SEXP ratingsSEXP, SEXP scale_valuesSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type scale_values(scale_valuesSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type control(controlSEXP);
@@ -110,6 +116,7 @@ Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weig
 RcppExport SEXP _zentroval_rcpp_kappa_counts(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
@@ -124,6 +131,7 @@ Rcpp::List rcpp_kappa_counts_delete_one(const Rcpp::IntegerMatrix& counts, std::
 RcppExport SEXP _zentroval_rcpp_kappa_counts_delete_one(SEXP countsSEXP, SEXP weight_typeSEXP, SEXP valuesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type counts(countsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type values(valuesSEXP);
@@ -138,6 +146,7 @@ Rcpp::List rcpp_kappa_continuous(const Rcpp::NumericMatrix& ratings, std::string
 RcppExport SEXP _zentroval_rcpp_kappa_continuous(SEXP ratingsSEXP, SEXP methodSEXP, SEXP weight_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
@@ -152,6 +161,7 @@ Rcpp::List rcpp_kappa_continuous_delete_one(const Rcpp::NumericMatrix& ratings, 
 RcppExport SEXP _zentroval_rcpp_kappa_continuous_delete_one(SEXP ratingsSEXP, SEXP weight_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type weight_type(weight_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(zentroval::r_interface::within_memory(
@@ -165,6 +175,7 @@ Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
 RcppExport SEXP _zentroval_rcpp_kappa_vector(SEXP ratingsSEXP, SEXP componentsSEXP, SEXP methodSEXP, SEXP lossSEXP, SEXP weightsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< int >::type components(componentsSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
@@ -181,6 +192,7 @@ Rcpp::List rcpp_kappa_vector_quadratic_fiml(const Rcpp::NumericMatrix& ratings, 
 RcppExport SEXP _zentroval_rcpp_kappa_vector_quadratic_fiml(SEXP ratingsSEXP, SEXP componentsSEXP, SEXP weight_matrixSEXP, SEXP controlSEXP, SEXP rangesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< int >::type components(componentsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type weight_matrix(weight_matrixSEXP);
@@ -197,6 +209,7 @@ Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::s
 RcppExport SEXP _zentroval_rcpp_kappa_gwise_categorical(SEXP codesSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP, SEXP controlSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type codes(codesSEXP);
     Rcpp::traits::input_parameter< std::string >::type distance(distanceSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
@@ -214,6 +227,7 @@ Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::
 RcppExport SEXP _zentroval_rcpp_kappa_gwise_continuous(SEXP ratingsSEXP, SEXP distanceSEXP, SEXP methodSEXP, SEXP gSEXP, SEXP max_tuplesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type ratings(ratingsSEXP);
     Rcpp::traits::input_parameter< std::string >::type distance(distanceSEXP);
     Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);

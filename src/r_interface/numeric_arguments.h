@@ -26,6 +26,13 @@ private:
     T value_;
 };
 
+// A nullable argument, which the wrappers pass on as it came, converted by
+// the same rule where the interface reads it.
+template <int Type>
+Rcpp::Vector<Type> coerced_vector(SEXP x) {
+    return CoercedArgument<Rcpp::Vector<Type>, Type>(x);
+}
+
 }  // namespace zentroval::r_interface
 
 namespace Rcpp::traits {
@@ -43,16 +50,6 @@ struct input_parameter<const Rcpp::NumericMatrix&> {
 template <>
 struct input_parameter<Rcpp::NumericVector> {
     typedef zentroval::r_interface::CoercedArgument<Rcpp::NumericVector, REALSXP> type;
-};
-
-template <>
-struct input_parameter<Rcpp::Nullable<Rcpp::NumericVector>> {
-    typedef zentroval::r_interface::CoercedArgument<Rcpp::Nullable<Rcpp::NumericVector>, REALSXP> type;
-};
-
-template <>
-struct input_parameter<Rcpp::Nullable<Rcpp::IntegerVector>> {
-    typedef zentroval::r_interface::CoercedArgument<Rcpp::Nullable<Rcpp::IntegerVector>, INTSXP> type;
 };
 
 template <>

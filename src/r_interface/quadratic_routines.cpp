@@ -5,6 +5,7 @@
 #include "moment/quadratic_moments.h"
 #include "r_interface/em_options.h"
 #include "r_interface/messages.h"
+#include "r_interface/numeric_arguments.h"
 #include "r_interface/result_lists.h"
 
 // The estimator judges every argument; the R objects are only viewed.
@@ -27,7 +28,7 @@ Rcpp::List rcpp_kappa_quadratic_fiml(const Rcpp::NumericMatrix& ratings,
         const Eigen::Map<const Eigen::MatrixXd> x(ratings.begin(), ratings.nrow(), ratings.ncol());
         Eigen::VectorXd scale;
         if (scale_values.isNotNull()) {
-            const Rcpp::NumericVector given = Rcpp::as<Rcpp::NumericVector>(scale_values.get());
+            const Rcpp::NumericVector given = ri::coerced_vector<REALSXP>(scale_values.get());
             scale = Eigen::Map<const Eigen::VectorXd>(given.begin(), given.size());
         }
         const zentroval::EmOptions options = ri::parse_em_options(control);

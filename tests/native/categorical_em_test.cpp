@@ -295,6 +295,27 @@ TEST(CategoricalEm, BoundaryCellsLeaveTheSupportAtTheDefaults) {
     }
 }
 
+// A fit that met its tolerance within max_iter stands, however many steps
+// the settling of its boundary cells would still take: from the first
+// max_iter that succeeds on, every larger one succeeds.
+TEST(CategoricalEm, EveryMaxIterFromTheFirstSuccessOnSucceeds) {
+    bool settling_crossed = false;
+    // Data sets whose settling runs on for more than one step.
+    for (unsigned seed : {8u, 82u, 91u}) {
+        const auto table = patterns_of(ordinal_ratings(300, seed), 3);
+        const int settled = value_of(fit_categorical_em(table, 3, EmOptions{})).iterations;
+        EmOptions options;
+        int first = 0;
+        for (options.max_iter = 1; options.max_iter <= settled + 2; ++options.max_iter) {
+            const bool fitted = !holds_error(fit_categorical_em(table, 3, options));
+            first = first == 0 && fitted ? options.max_iter : first;
+            EXPECT_TRUE(first == 0 || fitted) << "seed " << seed << ", max_iter " << options.max_iter;
+        }
+        settling_crossed = settling_crossed || settled > first + 1;
+    }
+    EXPECT_TRUE(settling_crossed);
+}
+
 TEST(CategoricalEm, EqualCompleteRowsConvergeOnTheirCell) {
     const Eigen::MatrixXi ratings = Eigen::MatrixXi::Constant(5, 3, 1);
     const auto table = patterns_of(ratings, 2);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thresholds.h"
 #include "loss/agreement_weights.h"
 #include "moment/categorical_moments.h"
 #include "moment/continuous_moments.h"
@@ -225,6 +226,31 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumeration) {
                                        value_of(entry.estimate(x, slow)), 1e-12,
                                        c.label + " / " + entry.name + " / R=" + std::to_string(R));
             }
+        }
+    }
+}
+
+// Ratings exactly the tie width apart disagree under the identity loss: the
+// sorted windows must end where the kernel's own test does.
+TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumerationAtTheTieWidth) {
+    const double t = detail::kRatingTie;
+    // Differences of neighbouring levels are exactly t in doubles.
+    const double levels[] = {-t, 0.0, t, 2.0 * t};
+    std::mt19937 rng(909);
+    std::uniform_int_distribution<int> level(0, 3);
+    std::bernoulli_distribution missing(0.15);
+    loss::ContinuousLoss slow = identity();
+    slow.kernel = enumerated_identity;
+    for (const int n : {5, 200}) {
+        Eigen::MatrixXd x(n, 3);
+        for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
+            x.data()[cell] = missing(rng) ? kNaN : levels[level(rng)];
+        }
+        x.row(0) << 0.0, t, 2.0 * t;
+        for (const auto& entry : kEntries) {
+            expect_same_estimation(value_of(entry.estimate(x, identity())),
+                                   value_of(entry.estimate(x, slow)), 1e-9,
+                                   entry.name + " / n=" + std::to_string(n));
         }
     }
 }

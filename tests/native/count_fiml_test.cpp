@@ -451,6 +451,26 @@ TEST(CountFiml, BoundaryCellsLeaveTheSupportAtTheDefaults) {
     }
 }
 
+// A fit that met its tolerance within max_iter stands, however many steps
+// the settling of its boundary cells would still take: from the first
+// max_iter that succeeds on, every larger one succeeds.
+TEST(CountFiml, EveryMaxIterFromTheFirstSuccessOnSucceeds) {
+    bool settling_crossed = false;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        const auto table = value_of(detail::build_count_patterns(ordinal_counts(300, 3, 4, 0.25, seed), 4));
+        const int settled = value_of(detail::fit_count_em(table, EmOptions{})).iterations;
+        EmOptions options;
+        int first = 0;
+        for (options.max_iter = 1; options.max_iter <= settled + 2; ++options.max_iter) {
+            const bool fitted = !holds_error(detail::fit_count_em(table, options));
+            first = first == 0 && fitted ? options.max_iter : first;
+            EXPECT_TRUE(first == 0 || fitted) << "seed " << seed << ", max_iter " << options.max_iter;
+        }
+        settling_crossed = settling_crossed || settled > first + 1;
+    }
+    EXPECT_TRUE(settling_crossed);
+}
+
 TEST(CountFiml, PseudoInverse) {
     const Eigen::MatrixXd A = rows({{24, 8}, {8, 24}});
     EXPECT_TRUE(detail::pseudo_inverse_psd(A, 5e-5).isApprox(rows({{3, -1}, {-1, 3}}) / 64.0, 1e-12));

@@ -108,24 +108,24 @@ TEST(CountPatterns, BinomialsAreExactUpToSixtyFourBits) {
 }
 
 TEST(CountPatterns, WorkedTable) {
-    const auto table = value_of(build_count_patterns(table_of({{1, 0}, {0, 0}, {1, 0}, {2, 0}}), 2));
+    const auto table = value_of(build_count_patterns(table_of({{1, 0}, {0, 0}, {1, 0}}), 2));
     EXPECT_EQ(table.cell_count, 3u);
     EXPECT_EQ(table.category_count, 2);
     EXPECT_EQ(table.slot_count, 2);
-    EXPECT_EQ(table.pattern_counts, (std::vector<std::uint32_t>{2, 1, 1}));
-    EXPECT_EQ(table.item_pattern, (std::vector<std::uint32_t>{0, 1, 0, 2}));
+    EXPECT_EQ(table.pattern_counts, (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(table.item_pattern, (std::vector<std::uint32_t>{0, 1, 0}));
     EXPECT_EQ(table.cell_codes, (std::vector<std::uint64_t>{0, 3, 5}));
-    EXPECT_EQ(table.first_cell, (std::vector<std::uint32_t>{0, 2, 5}));
-    EXPECT_EQ(table.cell_counts, (std::vector<std::uint32_t>{2, 3, 1}));
-    EXPECT_EQ(table.cells, (std::vector<std::uint32_t>{1, 2, 0, 1, 2, 2}));
-    EXPECT_EQ(table.weights, (std::vector<double>{1, 2, 1, 1, 1, 1}));
+    EXPECT_EQ(table.first_cell, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(table.cell_counts, (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(table.cells, (std::vector<std::uint32_t>{1, 2, 0, 1, 2}));
+    EXPECT_EQ(table.weights, (std::vector<double>{1, 2, 1, 1, 1}));
 }
 
 TEST(CountPatterns, EmptyRowListsEveryCompositionAndOneCategoryHasOneCell) {
-    const auto three = value_of(build_count_patterns(table_of({{0, 0, 0}, {1, 1, 0}}), 2));
+    const auto three = value_of(build_count_patterns(table_of({{0, 0, 0}}), 2));
     EXPECT_EQ(three.cell_codes, (std::vector<std::uint64_t>{0, 3, 5, 6, 8, 9}));
-    EXPECT_EQ(three.cells, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 4}));
-    EXPECT_EQ(three.weights, (std::vector<double>(7, 1.0)));
+    EXPECT_EQ(three.cells, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(three.weights, (std::vector<double>(6, 1.0)));
 
     const auto one = value_of(build_count_patterns(table_of({{1}, {2}, {0}, {3}}), 3));
     EXPECT_EQ(one.cell_codes, (std::vector<std::uint64_t>{0}));
@@ -150,8 +150,6 @@ TEST(CountPatterns, Refusals) {
         {"above m", table_of({{2, 0}, {2, 1}}), 2, Error::invalid_argument},
         {"sum wraps in 32 bits", table_of({{2, 0}, {INT_MAX, 1}}), 3, Error::invalid_argument},
         {"negative before a large sum", table_of({{5, -1}}), 3, Error::invalid_argument},
-        {"no ratings", table_of({{0, 0}, {0, 0}}), 2, Error::not_identified},
-        {"single ratings", table_of({{1, 0}, {0, 1}, {0, 0}}), 3, Error::not_identified},
         {"codes beyond 64 bits", wide, 60, Error::not_supported},
         {"m at the int limit", table_of({{2, 0}}), INT_MAX, Error::not_supported},
         {"completion weight beyond 64 bits", table_of({{50, 0}}), 100, Error::not_supported},

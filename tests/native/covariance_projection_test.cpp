@@ -122,6 +122,10 @@ TEST(BlockVarianceComponents, RepairsNegativeComponents) {
     EXPECT_GT(smallest_eigenvalue(E), 1e-12 * 0.99);
     EXPECT_GT(smallest_eigenvalue(E + 2.0 * G), 1e-12 * 0.99);
     EXPECT_TRUE(C.block(2, 2, 2, 2).isApprox(C.block(0, 0, 2, 2)));
+    // E + R G = (3, 0.2; 0.2, 1.5) is positive definite and keeps its value,
+    // so a row of blocks still sums to it once E is floored and G follows.
+    EXPECT_TRUE((C.block(0, 0, 2, 2) + C.block(0, 2, 2, 2)).isApprox(rows({{3, 0.2}, {0.2, 1.5}}), 1e-12));
+    EXPECT_TRUE(C.block(2, 0, 2, 2).isApprox(G, 1e-15));
 }
 
 TEST(BlockVarianceComponents, RejectsShapes) {

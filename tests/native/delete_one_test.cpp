@@ -444,6 +444,33 @@ TEST(DeleteOneCounts, RefusedInputs) {
         delete_one_kappa_counts_complete(singles, W, pooled)));
 }
 
+// A weighting value outside the enumeration weighs subjects with two
+// ratings alike, as per-subject weighting does, and pools the chance
+// counts, as pooled weighting does.
+TEST(DeleteOneCounts, UnknownWeightingWeighsSubjectsAlikeOverPooledChance) {
+    MatrixXi counts(5, 3);
+    counts << 3, 0, 0, 1, 1, 0, 0, 2, 2, 1, 0, 0, 0, 1, 3;
+    MatrixXd W = MatrixXd::Identity(3, 3);
+    W(0, 1) = W(1, 0) = 0.5;
+    const auto alike = value_of(delete_one_kappa_counts_complete(counts, W, CountWeighting::per_subject));
+    const auto pooled = value_of(delete_one_kappa_counts_complete(counts, W, CountWeighting::pooled));
+    const auto unknown =
+        value_of(delete_one_kappa_counts_complete(counts, W, static_cast<CountWeighting>(7)));
+    EXPECT_TRUE(unknown.chance.isApprox(pooled.chance, 1e-14));
+    EXPECT_TRUE(unknown.chance_leave_one_out.isApprox(pooled.chance_leave_one_out, 1e-14));
+    // The observed disagreements of the per-subject fit, read back from its
+    // coefficients and chance.
+    const double observed = (1.0 - alike.estimate[0]) * alike.chance[0];
+    EXPECT_NEAR(unknown.estimate[0], 1.0 - observed / pooled.chance[0], 1e-14);
+    for (Index i = 0; i < counts.rows(); ++i) {
+        const double without =
+            (1.0 - alike.leave_one_out(i, 0)) * alike.chance_leave_one_out(i, 0);
+        EXPECT_NEAR(unknown.leave_one_out(i, 0), 1.0 - without / pooled.chance_leave_one_out(i, 0),
+                    1e-14)
+            << i;
+    }
+}
+
 TEST(DeleteOneCounts, ItemDisagreementNeedsEqualCountsAndUnitLosses) {
     MatrixXd W = MatrixXd::Identity(2, 2);
     MatrixXi equal(3, 2);

@@ -330,4 +330,43 @@ TEST(ContinuousGwise, InfluenceMatchesDeleteOneRefits) {
     }
 }
 
+// Four raters on a shared scale of half steps who differ in bias, in spread and
+// in how often they rate (5%, 20%, 40% and 60% missing at random), so that
+// every rater subset has its own chance disagreement and its own weights.
+Eigen::MatrixXd unequal_raters(int n, unsigned seed) {
+    const double bias[] = {-1.0, 0.0, 0.5, 1.5};
+    const double spread[] = {0.5, 1.0, 1.5, 2.5};
+    const double missing[] = {0.05, 0.2, 0.4, 0.6};
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    Eigen::MatrixXd x(n, 4);
+    for (int i = 0; i < n; ++i) {
+        const double trait = normal(engine);
+        for (int r = 0; r < 4; ++r) {
+            const double level = std::round(2.0 * (trait + bias[r] + spread[r] * normal(engine)));
+            x(i, r) = uniform(engine) < missing[r] ? kNaN : 0.5 * level;
+        }
+    }
+    return x;
+}
+
+TEST(ContinuousGwise, IpwInfluenceFollowsRefitsWhenRatersDiffer) {
+    const Eigen::MatrixXd x = unequal_raters(300, 41);
+    for (const auto& named : kDistances) {
+        // The absolute distance is enumerated over all subject tuples, so it
+        // runs at g = 2 only.
+        const int largest_g = named.distance.kernel == loss::gwise_kernels::frechet_absolute ? 2 : 3;
+        for (int g = 2; g <= largest_g; ++g) {
+            const auto distance = named.distance;
+            zentroval::testing::expect_influence_matches_jackknife(
+                x,
+                [distance, g](const Eigen::MatrixXd& m) {
+                    return estimate_ipw_gwise_continuous(m, distance, GwiseOptions{g, kLimit * 10});
+                },
+                0.06, std::string(named.name) + " g = " + std::to_string(g));
+        }
+    }
+}
+
 }  // namespace

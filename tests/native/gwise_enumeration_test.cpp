@@ -141,6 +141,37 @@ TEST(TupleSums, AddToTheAccumulator) {
     EXPECT_NEAR(sum, 2.0 * (1.0 - p.array().pow(3).sum()), 1e-15);
 }
 
+int kernel_calls = 0;
+
+double counted_kernel(const int*, int, int) {
+    ++kernel_calls;
+    return 1.0;
+}
+
+// No category leaves no tuple: no leaf, no probability read (there is none
+// to read), the accumulator as it was.
+TEST(TupleSums, NoCategoriesVisitNoTuple) {
+    using Sum = void (*)(int, int, int, int*, const TupleSumContext&);
+    const Sum sums[] = {accumulate_tuples_pooled, accumulate_tuples_pooled_given_one,
+                        accumulate_tuples_by_rater, accumulate_tuples_by_rater_given_one};
+    const loss::GwiseCategoricalDistance counted{0, counted_kernel};
+    std::vector<int> tuple(3, 0);
+    std::vector<int> buffer(3, 0);
+    double sum = 1.5;
+    TupleSumContext context;
+    context.g = 3;
+    context.distance = &counted;
+    context.tuple = tuple.data();
+    context.accumulator = &sum;
+    for (const Sum step : sums) {
+        for (int free_count = 1; free_count <= 3; ++free_count) {
+            step(0, free_count, 0, buffer.data(), context);
+        }
+    }
+    EXPECT_EQ(kernel_calls, 0);
+    EXPECT_EQ(sum, 1.5);
+}
+
 // Independent reading of the by-rater sums: three nested loops.
 TEST(TupleSums, ByRaterSumsMatchNestedLoops) {
     Eigen::MatrixXd P(4, 3);

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/covariance.h"
+#include "likelihood/categorical_fiml.h"
+#include "likelihood/count_fiml.h"
+#include "likelihood/gwise_fiml.h"
+#include "likelihood/normal_fiml.h"
+#include "likelihood/vector_normal_fiml.h"
+#include "loss/gwise_distance.h"
 #include "loss/agreement_weights.h"
 #include "loss/continuous_loss.h"
 #include "moment/categorical_moments.h"
@@ -19,7 +27,8 @@ using testing::value_of;
 
 // Exact symmetry, entry by entry: callers take square roots of the diagonal
 // and factor the matrix, and a rounding-level asymmetry breaks the latter.
-void expect_exactly_symmetric(const Estimation& fit) {
+template <class Fit>
+void expect_exactly_symmetric(const Fit& fit) {
     ASSERT_EQ(fit.vcov.rows(), fit.vcov.cols());
     for (Eigen::Index i = 0; i < fit.vcov.rows(); ++i) {
         for (Eigen::Index j = 0; j < i; ++j) {
@@ -29,6 +38,17 @@ void expect_exactly_symmetric(const Estimation& fit) {
     const double n = static_cast<double>(fit.psi.rows());
     const Eigen::MatrixXd expected = fit.psi.transpose() * fit.psi / (n * n);
     EXPECT_LE((fit.vcov - expected).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()));
+}
+
+// Each subject's ratings tabulated by category.
+Eigen::MatrixXi count_table(const Eigen::MatrixXi& ratings, int K) {
+    Eigen::MatrixXi counts = Eigen::MatrixXi::Zero(ratings.rows(), K);
+    for (Eigen::Index i = 0; i < ratings.rows(); ++i) {
+        for (Eigen::Index r = 0; r < ratings.cols(); ++r) {
+            if (ratings(i, r) >= 0) ++counts(i, ratings(i, r));
+        }
+    }
+    return counts;
 }
 
 TEST(SymmetricVcov, InfluenceCovarianceMirrorsOneTriangle) {
@@ -46,12 +66,7 @@ TEST(SymmetricVcov, EveryMomentEstimatorOnRandomData) {
         const int K = 2 + static_cast<int>(seed % 4);
         const Eigen::MatrixXi ratings = testing::latent_class_ratings(n, 4, K, 0.2, seed);
         const Eigen::MatrixXd weights = value_of(loss::quadratic_weights(K, Eigen::VectorXd::LinSpaced(K, 1, K)));
-        Eigen::MatrixXi counts = Eigen::MatrixXi::Zero(n, K);
-        for (int i = 0; i < n; ++i) {
-            for (int r = 0; r < 4; ++r) {
-                if (ratings(i, r) >= 0) ++counts(i, ratings(i, r));
-            }
-        }
+        const Eigen::MatrixXi counts = count_table(ratings, K);
         const Eigen::MatrixXd continuous = testing::level_ratings(n, 3, 1, 0.5, 0.37, seed);
         expect_exactly_symmetric(value_of(estimate_available_counts(counts, weights)));
         expect_exactly_symmetric(value_of(estimate_ipw(ratings, weights)));
@@ -61,6 +76,33 @@ TEST(SymmetricVcov, EveryMomentEstimatorOnRandomData) {
         const Eigen::MatrixXd complete = testing::level_ratings(n, 3, 1, 1.0, 0.25, seed).unaryExpr(
             [](double x) { return std::isfinite(x) ? x : 1.0; });
         expect_exactly_symmetric(value_of(research::estimate_quadratic(complete, testing::vec({1.0, 6.0}))));
+    }
+}
+
+TEST(SymmetricVcov, EveryLikelihoodEstimatorOnRandomData) {
+    const EmOptions em;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        const int n = 60 + static_cast<int>(seed) * 11;
+        const int K = 2 + static_cast<int>(seed % 3);
+        const Eigen::MatrixXi ratings = testing::latent_class_ratings(n, 4, K, 0.2, seed);
+        const Eigen::MatrixXd weights = value_of(loss::quadratic_weights(K, Eigen::VectorXd::LinSpaced(K, 1, K)));
+        const Eigen::MatrixXi counts = count_table(ratings, K);
+        const std::string label = "seed " + std::to_string(seed);
+        SCOPED_TRACE(label);
+        expect_exactly_symmetric(value_of(estimate_fiml_counts(counts, weights, 4, em)));
+        expect_exactly_symmetric(value_of(estimate_fiml(ratings, weights, em)));
+        const std::vector<Eigen::MatrixXd> schemes = {weights, Eigen::MatrixXd::Identity(K, K)};
+        for (const Estimation& fit : value_of(research::estimate_fiml_many(ratings, schemes, em))) {
+            expect_exactly_symmetric(fit);
+        }
+        expect_exactly_symmetric(value_of(estimate_fiml_gwise(
+            ratings, value_of(loss::frechet_nominal_distance(K)), em, GwiseOptions{3, 1000000})));
+        const Eigen::MatrixXd continuous = testing::level_ratings(n, 3, 1, 0.5, 0.37, seed);
+        expect_exactly_symmetric(
+            value_of(estimate_quadratic_normal_fiml(continuous, Eigen::VectorXd(), em)));
+        const Eigen::MatrixXd vectors = testing::level_ratings(n, 3, 2, 0.5, 0.37, seed);
+        expect_exactly_symmetric(value_of(estimate_vector_quadratic_normal_fiml(
+            vectors, 2, Eigen::MatrixXd::Identity(2, 2), em, Eigen::VectorXd())));
     }
 }
 

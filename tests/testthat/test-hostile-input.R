@@ -141,3 +141,14 @@ test_that("a coercion warning that warn = 2 turns into an error leaves nothing b
     options(old)
     expect_equal(raw(ratings, weights = "linear", values = c(1, 2, 3))$estimates, raw(ratings, weights = "linear")$estimates)
 })
+
+test_that("a nullable argument is converted where it is read, after the checks that come before it", {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    expect_error_message(rcpp_kappa_raw(matrix(NA_integer_, 2, 2), "available", "identity", NULL,
+                                        list(), c(1, 2, 3e9)),
+                         "All ratings are missing.")
+    expect_error_message(rcpp_kappa_raw(matrix(1:4, 2, 2), "available", "identity", NULL,
+                                        list(), c(1, 2, 3e9)),
+                         "(converted from warning) NAs introduced by coercion to integer range")
+})

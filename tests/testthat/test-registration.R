@@ -25,3 +25,21 @@ test_that("arguments that cannot be converted stop before the routine runs", {
     expect_error(raw(two_rater_example(), categories = c("0", "1")))
     expect_error(rcpp_kappa_vector(matrix(1, 2, 4), integer(0), "pairwise", "absolute", c(1, 1)))
 })
+
+test_that("a call sets up R's random-number state and saves it on the way out", {
+    saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(if (is.null(saved)) {
+        rm(".Random.seed", envir = globalenv())
+    } else {
+        assign(".Random.seed", saved, envir = globalenv())
+    })
+    calls <- list(function() raw(two_rater_example()),
+                  function() raw(matrix(NA_integer_, 2, 2)))
+    for (call in calls) {
+        if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+            rm(".Random.seed", envir = globalenv())
+        }
+        try(call(), silent = TRUE)
+        expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    }
+})

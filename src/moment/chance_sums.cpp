@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 
 namespace zentroval::detail {
@@ -306,6 +307,7 @@ SortedRatings sorted_ratings(const RatingBlock& block) {
     }
     std::unique_ptr<SortedRating[]> scratch;
     for (std::size_t b = 0; b < buckets; ++b) {
+        poll_interrupt(start[b + 1] - start[b]);
         SortedRating* first = records + start[b];
         SortedRating* last = records + start[b + 1];
         const std::size_t size = start[b + 1] - start[b];
@@ -379,6 +381,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         RaterTree below(static_cast<std::size_t>(R));
         for (const SortedRating& s : sorted) {
             const int a = s.rater;
+            poll_interrupt(static_cast<std::uint64_t>(R));
             const double z = key_value(s.key) - centre;
             const RaterSplit b = split(below, a, R);
             const ByRater& wb = b.weight;
@@ -410,6 +413,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
         }
         const int a = s.rater;
+        poll_interrupt(static_cast<std::uint64_t>(R));
         // A narrow window (without ties, the rating alone) is cheaper to read
         // directly than through the trees.
         ByRater window{0.0, 0.0, 0.0};

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt.h"
+
 namespace zentroval::detail {
 
 Check require_complete_tuple_observation(const Eigen::Ref<const Eigen::MatrixXi>& observed, int g) {
@@ -20,6 +22,7 @@ Check require_complete_tuple_observation(const Eigen::Ref<const Eigen::MatrixXi>
         c[static_cast<std::size_t>(j)] = j;
     }
     while (true) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         bool covered = false;
         for (std::int64_t i = 0; i < n && !covered; ++i) {
             covered = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "likelihood/multinomial_boundary.h"
 
@@ -121,6 +122,7 @@ void retain_cells(const ListedCells& cells, const Iterate& fitted, std::uint64_t
     if (cells.unlisted > 0 && fitted.unlisted > threshold) {
         std::size_t next = 0;
         for (std::uint64_t c = 0; c < cell_count; ++c) {
+            poll_interrupt();
             double value = fitted.unlisted;
             if (next < cells.cells.size() && cells.cells[next] == c) {
                 value = fitted.listed[static_cast<Eigen::Index>(next++)];
@@ -185,6 +187,7 @@ Result<CategoricalEmFit> fit_categorical_em(const CategoricalPatternTable& table
         Iterate first_converged;
         int first_converged_at = 0;
         for (int t = 1;; ++t) {
+            poll_interrupt(table.cells.size() + cells.cells.size());
             distribute_patterns(table, cells, current.listed, next.listed);
             next.listed = (next.listed.array() + smoothing) / T;
             next.unlisted = smoothing / T;

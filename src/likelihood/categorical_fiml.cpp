@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "core/kappa.h"
 #include "core/pairwise_observation.h"
 #include "loss/agreement_weights.h"
@@ -89,6 +90,7 @@ TupleChanceTerms compute_tuple_chance_terms(const CategoricalEmFit& fit,
     std::vector<int> c(static_cast<std::size_t>(R));
     for (Eigen::Index s = 0; s < S; ++s) {
         decode_cell(fit.support[static_cast<std::size_t>(s)], K, c);
+        poll_interrupt(static_cast<std::uint64_t>(R * R));
         double sum = 0.0;
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
@@ -117,6 +119,7 @@ TupleChanceTerms compute_tuple_chance_terms(const CategoricalEmFit& fit,
 
     for (Eigen::Index s = 0; s < S; ++s) {
         decode_cell(fit.support[static_cast<std::size_t>(s)], K, c);
+        poll_interrupt(static_cast<std::uint64_t>(R * R));
         double gradient = 0.0;
         double pooled = 0.0;
         for (int a = 0; a < R; ++a) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/checked_size.h"
+#include "core/interrupt.h"
 
 namespace zentroval::detail {
 
@@ -71,6 +72,7 @@ void enumerate_completions(const std::vector<int>& codes, const std::vector<int>
     std::uint64_t cell = first;
     while (true) {
         out.push_back(cell);
+        poll_interrupt();
         std::size_t turning = missing.size();
         while (turning > 0 && digit[turning - 1] == K - 1) {
             --turning;

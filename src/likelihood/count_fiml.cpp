@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "core/kappa.h"
 #include "core/thresholds.h"
 #include "likelihood/fiml_information.h"
@@ -116,6 +117,7 @@ Eigen::MatrixXd parameter_information(const CountPatternScores& scores,
         const double n = static_cast<double>(table.pattern_counts[j]);
         const double a_ref = scores.reference[j];
         for (std::size_t x = scores.offsets[j]; x < scores.offsets[j + 1]; ++x) {
+            poll_interrupt(scores.offsets[j + 1] - scores.offsets[j]);
             const double nx = n * scores.values[x];
             for (std::size_t y = scores.offsets[j]; y < scores.offsets[j + 1]; ++y) {
                 I(scores.positions[y], scores.positions[x]) += nx * scores.values[y];
@@ -160,6 +162,7 @@ Eigen::MatrixXd pattern_gram(const CountPatternScores& scores, const CountPatter
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(P, P);
     for (std::size_t f = 0; f + 1 < start.size(); ++f) {
         for (std::size_t x = start[f]; x < start[f + 1]; ++x) {
+            poll_interrupt(x - start[f] + 1);
             for (std::size_t y = start[f]; y <= x; ++y) {
                 G(pattern[x], pattern[y]) += value[x] * value[y];
             }
@@ -257,6 +260,7 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
     Eigen::VectorXd first_converged;
     int first_converged_at = 0;
     for (int t = 1;; ++t) {
+        poll_interrupt(table.cells.size() + static_cast<std::uint64_t>(S));
         if (compute_count_multipliers(table, current, multiplier) > 0.0) {
             next = current.cwiseProduct(multiplier);
         } else {

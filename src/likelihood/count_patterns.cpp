@@ -4,6 +4,8 @@
 #include <map>
 #include <numeric>
 
+#include "core/interrupt.h"
+
 namespace zentroval::detail {
 
 namespace {
@@ -138,6 +140,7 @@ void enumerate_compositions(int remaining, int parts, std::vector<int>& out) {
     current.back() = remaining;
     for (;;) {
         out.insert(out.end(), current.begin(), current.end());
+        poll_interrupt(static_cast<std::uint64_t>(parts));
         // The last non-zero part after the first hands one unit to the part
         // before it and the rest of its value to the last part.
         int j = parts - 1;
@@ -259,6 +262,7 @@ Result<CountPatternTable> build_count_patterns(const Eigen::Ref<const Eigen::Mat
         const std::vector<int>& flat = cached->second;
         for (std::size_t at = 0; at < flat.size(); at += static_cast<std::size_t>(K)) {
             double weight = 1.0;
+            poll_interrupt(static_cast<std::uint64_t>(K));
             for (int c = 0; c < K; ++c) {
                 const int added = flat[at + static_cast<std::size_t>(c)];
                 const int observed = row[static_cast<std::size_t>(c)];

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 
 namespace zentroval::detail {
@@ -63,6 +64,7 @@ Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(P, P);
     for (Eigen::Index i = 0; i < P; ++i) {
         const PatternScore& si = scores[i];
+        poll_interrupt(static_cast<std::uint64_t>(i + 1) * (si.free_positions.size() + 1));
         if (si.inverse_probability == 0.0) {
             continue;
         }
@@ -134,6 +136,7 @@ std::optional<double> largest_eigenvalue(const Eigen::MatrixXd& M) {
     Eigen::VectorXd w(m);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> tridiagonal;
     for (Eigen::Index j = 0; j < steps; ++j) {
+        poll_interrupt(static_cast<std::uint64_t>(m * (m + j)));
         w.noalias() = M * Q.col(j);
         alpha[j] = Q.col(j).dot(w);
         for (int pass = 0; pass < 2; ++pass) {
@@ -202,6 +205,7 @@ std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
     Eigen::Index b = std::min(m, kFirstBlock);
     Eigen::MatrixXd V = orthonormal_columns(start_block(m, b, 2));
     for (int sweep = 0; sweep < kBlockSweeps; ++sweep) {
+        poll_interrupt(static_cast<std::uint64_t>(m * m * b));
         const Eigen::MatrixXd X = shifted.solve(V);
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
         const Eigen::MatrixXd R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
@@ -510,6 +514,7 @@ Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& s
     Eigen::VectorXd crossed = Eigen::VectorXd::Zero(F);
     for (std::size_t p = 0; p < scores.size(); ++p) {
         const PatternScore& score = scores[p];
+        poll_interrupt(score.free_positions.size() * score.free_positions.size() + 1);
         if (score.inverse_probability == 0.0) {
             continue;
         }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/kappa.h"
 #include "core/tuple_observation.h"
 #include "likelihood/categorical_em.h"
@@ -91,6 +92,7 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
     std::vector<int> subset(static_cast<std::size_t>(g));
     double rater_sum = 0.0;
     for (const RaterList& c : combinations) {
+        poll_interrupt(static_cast<std::uint64_t>(S) * static_cast<std::uint64_t>(g));
         rater_sum += detail::expected_by_rater_distance(distance, P, c);
         const Eigen::MatrixXd G = detail::tabulate_by_rater_given_one(distance, P, c);
         for (Eigen::Index s = 0; s < S; ++s) {

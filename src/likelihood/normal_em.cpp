@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/connected_observation.h"
+#include "core/interrupt.h"
 #include "likelihood/covariance_projection.h"
 #include "likelihood/rating_unit.h"
 
@@ -196,6 +197,7 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
     Eigen::VectorXd T1(p);
     Eigen::MatrixXd T2(p, p);
     for (int t = 1; t <= max_iter; ++t) {
+        poll_interrupt(fit.patterns.size() * static_cast<std::uint64_t>(p * p));
         if (Check failed = expected_moments(fit.patterns, fit.mu, fit.Sigma, T1, T2)) {
             return *failed;
         }

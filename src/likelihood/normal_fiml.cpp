@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "likelihood/normal_em.h"
 #include "likelihood/normal_information.h"
@@ -87,6 +88,7 @@ Eigen::MatrixXd complete_data_influence(const NormalEmFit& fit, const Eigen::Mat
     Eigen::MatrixXd psi(residual.rows(), M.rows());
     Eigen::MatrixXd A(L, L);
     for (Eigen::Index c = 0; c < M.rows(); ++c) {
+        poll_interrupt(static_cast<std::uint64_t>(residual.size() * L));
         for (int k = 0; k < L; ++k) {
             for (int j = k; j < L; ++j) {
                 const double g = M(c, L + V(j, k));

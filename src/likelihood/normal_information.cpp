@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "likelihood/covariance_projection.h"
 
@@ -17,6 +18,7 @@ Check for_each_observed_block(const Eigen::Ref<const Eigen::VectorXd>& mu,
                               const Eigen::Ref<const Eigen::MatrixXd>& Sigma,
                               const std::vector<MissingPattern>& patterns, Visit&& visit) {
     for (const MissingPattern& pattern : patterns) {
+        poll_interrupt((pattern.rows.size() + 1) * pattern.observed.size() * pattern.observed.size());
         auto inverse = invert_covariance(select_block(Sigma, pattern.observed, pattern.observed));
         if (auto* error = std::get_if<Error>(&inverse)) {
             return *error;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/pairwise_observation.h"
 #include "loss/agreement_weights.h"
 #include "moment/chance_sums.h"
@@ -184,6 +185,7 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     };
     for (int i = 0; i < n; ++i) {
         const std::size_t present = gather(i);
+        poll_interrupt(static_cast<std::uint64_t>(R) + present * present);
         for (std::size_t e = 0; e < present; ++e) {
             const int r = raters[e];
             const int c = codes[e];
@@ -247,6 +249,7 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, M.rows());
     for (int i = 0; i < n; ++i) {
         const std::size_t present = gather(i);
+        poll_interrupt(static_cast<std::uint64_t>(R) + present * present);
         Eigen::Matrix<double, 6, 1> z = Eigen::Matrix<double, 6, 1>::Zero();
         double mass = 0.0;
         for (std::size_t e = 0; e < present; ++e) {

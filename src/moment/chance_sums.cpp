@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "moment/rating_scale.h"
 
@@ -307,6 +308,7 @@ SortedRatings sorted_ratings(const RatingBlock& block) {
     }
     std::unique_ptr<SortedRating[]> scratch;
     for (std::size_t b = 0; b < buckets; ++b) {
+        poll_interrupt(start[b + 1] - start[b]);
         SortedRating* first = records + start[b];
         SortedRating* last = records + start[b + 1];
         const std::size_t size = start[b + 1] - start[b];
@@ -387,6 +389,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         RaterTree below(static_cast<std::size_t>(R));
         for (const SortedRating& s : sorted) {
             const int a = s.rater;
+            poll_interrupt(static_cast<std::uint64_t>(R));
             const double x = standardized(s);
             const RaterSplit b = split(below, a, R);
             const ByRater& wb = b.weight;
@@ -418,6 +421,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
         }
         const int a = s.rater;
+        poll_interrupt(static_cast<std::uint64_t>(R));
         // A narrow window (without ties, the rating alone) is cheaper to read
         // directly than through the trees.
         ByRater window{0.0, 0.0, 0.0};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "moment/kernel_moments.h"
 
 namespace zentroval::detail {
@@ -82,6 +83,7 @@ void add_loss_sums_enumerated(const RatingBlock& block, const Eigen::VectorXd& r
     const SubjectRatings s = collect_subject_ratings(block, rater_weights);
     const Eigen::Index n = block.rows();
     for (Eigen::Index l = 0; l < n; ++l) {
+        poll_interrupt(static_cast<std::uint64_t>((s.start[l + 1] - s.start[l] + 1) * (s.start.back() + n)));
         for (Eigen::Index m = 0; m < n; ++m) {
             double specific = 0.0;
             double pooled = 0.0;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "moment/chance_sums.h"
 #include "moment/continuous_moments.h"
 #include "moment/delete_one.h"
@@ -49,6 +50,7 @@ SubjectShares enumerated_shares(const Eigen::Ref<const MatrixXd>& ratings,
                     VectorXd(n), VectorXd::Zero(n), VectorXd(n)};
     std::vector<double> first(static_cast<std::size_t>(R));
     for (Index j = 0; j < n; ++j) {
+        poll_interrupt(static_cast<std::uint64_t>(n * R * R));
         for (Index l = 0; l < R; ++l) {
             first[static_cast<std::size_t>(l)] = ratings(j, l);
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/interrupt.h"
 #include "core/pairwise_observation.h"
 #include "moment/chance_sums.h"
 #include "moment/delta_method.h"
@@ -115,6 +116,7 @@ Estimation estimate_enumerated(const ContinuousRatings& ratings, const loss::Con
     Eigen::VectorXd den(n);
     for (int i = 0; i < n; ++i) {
         const ObservedSums sums = observed_sums(ratings, i, loss, weights.pair);
+        poll_interrupt(static_cast<std::uint64_t>(ratings.cols() * ratings.cols()));
         num[i] = sums.loss;
         den[i] = sums.weight;
     }
@@ -164,6 +166,7 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
     double den_total = 0.0;
     for (int i = 0; i < n; ++i) {
         const ObservedSums sums = observed_sums(ratings, i, loss, weights.pair);
+        poll_interrupt(static_cast<std::uint64_t>(ratings.cols() * ratings.cols()));
         num_total += sums.loss;
         den_total += sums.weight;
     }
@@ -176,6 +179,7 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
 
     for (int i = 0; i < n; ++i) {
         const ObservedSums sums = observed_sums(ratings, i, loss, weights.pair);
+        poll_interrupt(static_cast<std::uint64_t>(ratings.cols() * ratings.cols()));
         double subject_paired_weight = 0.0;
         double subject_mass = 0.0;
         for (Eigen::Index a = 0; a < R; ++a) {

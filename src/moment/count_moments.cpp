@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/interrupt.h"
 #include "core/kappa.h"
 #include "loss/agreement_weights.h"
 #include "moment/delete_one.h"
@@ -67,6 +68,7 @@ CountTerms count_terms(const Eigen::Ref<const Eigen::MatrixXi>& counts, const Ei
     Eigen::VectorXd x(K);
     Eigen::VectorXd Dx(K);
     for (Eigen::Index i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(K * K));
         x = counts.row(i).transpose().cast<double>();
         const double m = x.sum();
         Dx.noalias() = D * x;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "core/tuple_observation.h"
 #include "moment/delta_method.h"
@@ -139,6 +140,7 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
     Eigen::MatrixXd block_share = tuple_share;
     const auto accumulate_weighted_subject_tuple = [&](const std::vector<int>& t) {
         double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        poll_interrupt(in.combinations.size() + in.rater_tuples.size());
         double distance_value = 0.0;
         const auto add = [&](const RaterList& raters, int column) {
             if (tuple_distance(in.ratings, t.data(), raters, in.distance, values, distance_value)) {
@@ -220,6 +222,7 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
     ChanceSums out(n, R);
     std::vector<double> means(static_cast<std::size_t>(g));
     for (const RaterList& c : in.combinations) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         double variance_sum = 0.0;
         for (int k = 0; k < g; ++k) {
             means[static_cast<std::size_t>(k)] = mean[c[static_cast<std::size_t>(k)]];
@@ -342,6 +345,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
     // Rater g-subsets: column 0 the distance, column 1 the weight.
     std::vector<double> windows(static_cast<std::size_t>(g));
     for (const RaterList& c : in.combinations) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g * g));
         const SortedValues& anchors = by_rater[static_cast<std::size_t>(c[0])];
         const std::size_t count = anchors.value.size();
         double weight_total = 1.0;
@@ -457,6 +461,7 @@ Result<Estimation> estimate_gwise_continuous(const Ratings& given,
     std::vector<int> same_subject(static_cast<std::size_t>(g));
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
     for (int i = 0; i < n; ++i) {
+        poll_interrupt(combinations.size() * static_cast<std::uint64_t>(g));
         std::fill(same_subject.begin(), same_subject.end(), i);
         double distance_value = 0.0;
         for (const RaterList& c : combinations) {
@@ -517,6 +522,7 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
     Eigen::VectorXd distances(n);
     std::vector<char> complete(static_cast<std::size_t>(n));
     for (const RaterList& c : combinations) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         double sum = 0.0;
         int m = 0;
         for (int i = 0; i < n; ++i) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/interrupt.h"
+
 namespace zentroval::detail {
 
 namespace {
@@ -40,6 +42,7 @@ void accumulate_tuples(int K, int free_count, int depth, int* buffer, bool given
     std::fill(buffer + depth, buffer + free_count, 0);
     while (true) {
         add_leaf(buffer, given_one, context, probability);
+        poll_interrupt(static_cast<std::uint64_t>(context.g));
         int position = free_count - 1;
         while (position >= depth && buffer[position] == K - 1) {
             buffer[position] = 0;
@@ -192,6 +195,7 @@ void extend_rater_combination(int R, int g, int start, RaterList& current,
     }
     while (true) {
         out.push_back(current);
+        poll_interrupt(static_cast<std::uint64_t>(g));
         int p = g - 1;
         while (p >= m && current[at(p)] == R - g + p) {
             --p;
@@ -227,6 +231,7 @@ void extend_rater_tuple(int R, int g, RaterList& current, std::vector<RaterList>
     current.resize(at(g), 0);
     while (true) {
         out.push_back(current);
+        poll_interrupt(static_cast<std::uint64_t>(g));
         int p = g - 1;
         while (p >= m && current[at(p)] == R - 1) {
             current[at(p)] = 0;

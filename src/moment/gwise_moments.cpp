@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "core/tuple_observation.h"
 #include "moment/delta_method.h"
@@ -126,6 +127,7 @@ Result<Estimation> estimate_gwise(const Eigen::Ref<const Eigen::MatrixXi>& ratin
     std::vector<int> codes(static_cast<std::size_t>(g));
     double rater_sum = 0.0;
     for (const RaterList& c : combinations) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         rater_sum += detail::expected_by_rater_distance(distance, P, c);
         const Eigen::MatrixXd G = detail::tabulate_by_rater_given_one(distance, P, c);
         for (int i = 0; i < n; ++i) {
@@ -193,6 +195,7 @@ Result<Estimation> estimate_ipw_gwise(const Eigen::Ref<const Eigen::MatrixXi>& r
     double observed_sum = 0.0;
     double rater_sum = 0.0;
     for (const RaterList& c : combinations) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         detail::GwiseCombinationTerm term{c, 0.0, 0.0, 0.0, Eigen::MatrixXd()};
         double sum = 0.0;
         int m = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/kappa.h"
 #include "core/pairwise_observation.h"
 #include "moment/delta_method.h"
@@ -72,6 +73,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
     Eigen::MatrixXd covariance(R, R);
     for (int j = 0; j < R; ++j) {
         for (int k = j; k < R; ++k) {
+            poll_interrupt(static_cast<std::uint64_t>(n));
             if (P(j, k) <= kChanceZero) {
                 return Error::invalid_argument;
             }
@@ -93,6 +95,7 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
                 ++count;
             }
         }
+        poll_interrupt(count * count);
         double z_sum = 0.0;
         double z_trace = 0.0;
         double z_spread = 0.0;

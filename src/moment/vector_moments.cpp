@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/interrupt.h"
 #include "moment/chance_sums.h"
 #include "moment/delta_method.h"
 #include "moment/rating_scale.h"
@@ -113,6 +114,7 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
         v.setOnes(R, R);
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
+                poll_interrupt(static_cast<std::uint64_t>(n));
                 Eigen::Index count = 0;
                 for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) && present(i, b, c) ? 1 : 0;
                 if (count > 0) {
@@ -176,6 +178,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
     for (int i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(R * R * K));
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
                 for (int c = 0; c < K; ++c) {

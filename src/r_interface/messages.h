@@ -9,7 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/interrupt.h"
 #include "core/result.h"
+#include "r_interface/user_interrupt.h"
 
 namespace zentroval::r_interface {
 
@@ -60,15 +62,21 @@ const char* error_message(Error code);
 std::string utf8_word(SEXP string_element);
 
 // Runs one interface call. Exhausted memory ends the R call with the
-// library's message rather than with the name of the exception.
+// library's message rather than with the name of the exception. The core's
+// long loops ask R about a user interrupt while the call runs; an interrupt
+// unwinds the call's every C++ object and reaches the wrapper's END_RCPP,
+// which raises R's interrupt once no C++ frame of the call is left.
 template <class Call>
 auto within_memory(Call&& call) -> decltype(call()) {
+    const InterruptHookScope interrupts(user_interrupt_pending);
     try {
         return call();
     } catch (const std::bad_alloc&) {
         Rcpp::stop(message::memory_exhausted);
     } catch (const std::length_error&) {
         Rcpp::stop(message::memory_exhausted);
+    } catch (const Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
     }
 }
 

@@ -1,10 +1,14 @@
 #include "likelihood/fiml_information.h"
 
+#include <Spectra/MatOp/DenseSymMatProd.h>
+#include <Spectra/SymEigsShiftSolver.h>
+#include <Spectra/SymEigsSolver.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
-#include <random>
 
 #include "core/thresholds.h"
 
@@ -18,22 +22,22 @@ namespace {
 constexpr double kDeflatedRcond = 1e-6;
 // Below this size the full decomposition costs little.
 constexpr Eigen::Index kDeflatedFrom = 400;
-// Small eigenpairs are sought in blocks of at first kFirstBlock columns,
-// doubled up to kLastBlock, with at least kGuardColumns Ritz values above the
-// cut-off; more eigenvalues at or below it than that means a badly identified
-// information, which the full decomposition handles.
+// The eigenpairs nearest the shift are asked for kFirstBlock at first, then
+// twice as many up to kLastBlock, until at least kGuardColumns of them lie
+// above the cut-off; more eigenvalues at or below it than that means a badly
+// identified information, which the full decomposition handles.
 constexpr Eigen::Index kFirstBlock = 16;
 constexpr Eigen::Index kLastBlock = 64;
 constexpr Eigen::Index kGuardColumns = 4;
-constexpr int kBlockSweeps = 150;
-constexpr Eigen::Index kLanczosSteps = 150;
-// Relative residuals at which a Ritz pair counts as an eigenpair: the Lanczos
-// estimate of the largest eigenvalue only places the cut-off, the small
-// eigenvectors enter the results.
-constexpr double kLanczosTolerance = 1e-12;
+// Restarts and relative precision of the Lanczos runs: the largest eigenvalue
+// only places the cut-off, the small eigenvectors enter the results and are
+// confirmed against the matrix itself to kRitzTolerance times the largest.
+constexpr Eigen::Index kLanczosRestarts = 1000;
+constexpr double kLargestTolerance = 1e-12;
+constexpr double kSmallTolerance = 1e-13;
 constexpr double kRitzTolerance = 1e-13;
 // The shift, as a share of the cut-off, of the factored matrix: small, so that
-// inverse iteration separates the small eigenvalues quickly and each
+// the shift-invert mode separates the small eigenvalues quickly and each
 // refinement step of a solve gains at least a factor 1 / (1 + 1 / share).
 constexpr double kShiftShare = 0.01;
 constexpr int kRefinementSteps = 60;
@@ -106,78 +110,52 @@ Check decompose(Eigen::MatrixXd matrix, DualInformation& out) {
     return std::nullopt;
 }
 
-// A fixed pseudo-random stream, so that every call starts from the same block.
-Eigen::MatrixXd start_block(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
-    std::mt19937_64 engine(seed);
-    Eigen::MatrixXd block(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j) {
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            block(i, j) = static_cast<double>(engine() >> 11) * 0x1.0p-53 - 0.5;
-        }
-    }
-    return block;
+// Size of the Lanczos basis for nev eigenpairs of an m by m matrix, within
+// Spectra's bounds nev < ncv <= m (nev < m is the caller's).
+Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index m) {
+    return std::min(m, std::max<Eigen::Index>(2 * nev + 1, 20));
 }
 
-Eigen::MatrixXd orthonormal_columns(const Eigen::MatrixXd& block) {
-    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(block);
-    return qr.householderQ() * Eigen::MatrixXd::Identity(block.rows(), block.cols());
-}
-
-// Lanczos with full reorthogonalisation; empty when it does not converge.
+// Empty when Lanczos does not converge.
 std::optional<double> largest_eigenvalue(const Eigen::MatrixXd& M) {
-    const Eigen::Index m = M.rows();
-    const Eigen::Index steps = std::min(m, kLanczosSteps);
-    Eigen::MatrixXd Q(m, steps);
-    Q.col(0) = start_block(m, 1, 1).col(0).normalized();
-    Eigen::VectorXd alpha(steps);
-    Eigen::VectorXd beta(steps);
-    Eigen::VectorXd w(m);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> tridiagonal;
-    for (Eigen::Index j = 0; j < steps; ++j) {
-        w.noalias() = M * Q.col(j);
-        alpha[j] = Q.col(j).dot(w);
-        for (int pass = 0; pass < 2; ++pass) {
-            const Eigen::VectorXd h = Q.leftCols(j + 1).transpose() * w;
-            w.noalias() -= Q.leftCols(j + 1) * h;
-        }
-        beta[j] = w.norm();
-        tridiagonal.computeFromTridiagonal(alpha.head(j + 1), beta.head(j),
-                                           Eigen::ComputeEigenvectors);
-        if (tridiagonal.info() != Eigen::Success) {
-            return std::nullopt;
-        }
-        const double theta = tridiagonal.eigenvalues()[j];
-        if (!std::isfinite(theta) || !(theta > 0)) {
-            return std::nullopt;
-        }
-        const double residual = beta[j] * std::abs(tridiagonal.eigenvectors()(j, j));
-        if (residual <= kLanczosTolerance * theta || j + 1 == m) {
-            return theta;
-        }
-        if (j + 1 < steps) {
-            Q.col(j + 1) = w / beta[j];
-        }
+    Spectra::DenseSymMatProd<double> product(M);
+    Spectra::SymEigsSolver<double, Spectra::LARGEST_ALGE, Spectra::DenseSymMatProd<double>> solver(
+        &product, 1, krylov_dimension(1, M.rows()));
+    solver.init();
+    solver.compute(kLanczosRestarts, kLargestTolerance);
+    if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != 1) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const double theta = solver.eigenvalues()[0];
+    if (!std::isfinite(theta) || !(theta > 0)) {
+        return std::nullopt;
+    }
+    return theta;
 }
+
+// (M + mu I)^{-1} x through the Cholesky factor of M + mu I: Spectra's
+// shift-invert operator at the shift -mu, which the factor fixes.
+class ShiftedSolve {
+public:
+    explicit ShiftedSolve(const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& factor) : factor_(factor) {}
+    Eigen::Index rows() const { return factor_.rows(); }
+    void set_shift(double /*sigma*/) {}
+    void perform_op(const double* x, double* y) const {
+        Eigen::Map<Eigen::VectorXd> out(y, rows());
+        out = Eigen::Map<const Eigen::VectorXd>(x, rows());
+        factor_.solveInPlace(out);
+    }
+
+private:
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& factor_;
+};
 
 struct SmallEigenpairs {
     Eigen::VectorXd values;
     Eigen::MatrixXd vectors;
 };
 
-// Rayleigh-Ritz on the span of V, given M V: V and MV become the Ritz vectors
-// and their images; returns the Ritz values, ascending.
-Eigen::VectorXd rotate_to_ritz(Eigen::MatrixXd& V, Eigen::MatrixXd& MV) {
-    Eigen::MatrixXd H = V.transpose() * MV;
-    H = 0.5 * (H + H.transpose()).eval();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(H);
-    V = V * ritz.eigenvectors();
-    MV = MV * ritz.eigenvectors();
-    return ritz.eigenvalues();
-}
-
-// Whether the Ritz pairs at or below the cut-off are eigenpairs and the first
+// Whether the pairs at or below the cut-off are eigenpairs of M and the first
 // one above it lies clearly above: an eigenvalue lies within the residual of
 // every Ritz value.
 bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
@@ -192,60 +170,54 @@ bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
     return true;
 }
 
-// Eigenpairs of M at or below c by subspace iteration with (M + mu I)^{-1},
-// whose factor is `shifted`. Empty when they do not converge or are too many.
+// Eigenpairs of M at or below c by Lanczos on (M + mu I)^{-1}, whose factor is
+// `shifted`. Empty when they do not converge or are too many.
 std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
                                                 const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& shifted,
                                                 double c, double mu, double largest) {
     const Eigen::Index m = M.rows();
-    const double tolerance = kRitzTolerance * largest;
-    Eigen::Index b = std::min(m, kFirstBlock);
-    Eigen::MatrixXd V = orthonormal_columns(start_block(m, b, 2));
-    for (int sweep = 0; sweep < kBlockSweeps; ++sweep) {
-        const Eigen::MatrixXd X = shifted.solve(V);
-        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
-        const Eigen::MatrixXd R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
-        if (!(R.diagonal().array().abs() > 0).all() || !R.allFinite()) {
+    const Eigen::Index most = std::min(kLastBlock, m - 1);
+    ShiftedSolve op(shifted);
+    for (Eigen::Index nev = std::min(kFirstBlock, most);; nev = std::min(2 * nev, most)) {
+        Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve> solver(
+            &op, nev, krylov_dimension(nev, m), -mu);
+        solver.init();
+        solver.compute(kLanczosRestarts, kSmallTolerance);
+        const Eigen::VectorXd found = solver.eigenvalues();
+        if (solver.info() != Spectra::SUCCESSFUL || found.size() != nev) {
             return std::nullopt;
         }
-        Eigen::MatrixXd Q = qr.householderQ() * Eigen::MatrixXd::Identity(m, b);
-        // (M + mu I) X = V with X = Q R gives M Q = V R^{-1} - mu Q without a product with M.
-        Eigen::MatrixXd MQ = V;
-        R.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(MQ);
-        MQ -= mu * Q;
-        const Eigen::VectorXd theta = rotate_to_ritz(Q, MQ);
-        V = std::move(Q);
-        const auto wanted = static_cast<Eigen::Index>((theta.array() <= c).count());
-        if (wanted + kGuardColumns > b) {
-            const Eigen::Index grown = std::min({2 * b, kLastBlock, m});
-            if (grown == b || wanted + kGuardColumns > grown) {
+        const auto wanted = static_cast<Eigen::Index>((found.array() <= c).count());
+        if (wanted + kGuardColumns > nev) {
+            if (nev == most) {
                 return std::nullopt;
             }
-            Eigen::MatrixXd wider(m, grown);
-            wider << V, start_block(m, grown - b, 3 + static_cast<std::uint64_t>(sweep));
-            V = orthonormal_columns(wider);
-            b = grown;
             continue;
         }
-        if (!ritz_converged(V, MQ, theta, wanted, c, tolerance)) {
-            continue;
+        std::vector<Eigen::Index> order(static_cast<std::size_t>(nev));
+        std::iota(order.begin(), order.end(), Eigen::Index{0});
+        std::sort(order.begin(), order.end(),
+                  [&found](Eigen::Index a, Eigen::Index b) { return found[a] < found[b]; });
+        const Eigen::MatrixXd vectors = solver.eigenvectors();
+        SmallEigenpairs out{Eigen::VectorXd(nev), Eigen::MatrixXd(m, nev)};
+        for (Eigen::Index i = 0; i < nev; ++i) {
+            out.values[i] = found[order[static_cast<std::size_t>(i)]];
+            out.vectors.col(i) = vectors.col(order[static_cast<std::size_t>(i)]);
         }
-        // Confirm with products by M itself.
-        Eigen::MatrixXd MV = M * V;
-        const Eigen::VectorXd exact = rotate_to_ritz(V, MV);
-        const auto confirmed = static_cast<Eigen::Index>((exact.array() <= c).count());
-        if (confirmed + kGuardColumns > b ||
-            !ritz_converged(V, MV, exact, confirmed, c, tolerance)) {
-            continue;
+        const Eigen::MatrixXd MV = M * out.vectors;
+        if (!ritz_converged(out.vectors, MV, out.values, wanted, c, kRitzTolerance * largest)) {
+            return std::nullopt;
         }
-        return SmallEigenpairs{exact.head(confirmed), V.leftCols(confirmed)};
+        out.values.conservativeResize(wanted);
+        out.vectors.conservativeResize(m, wanted);
+        return out;
     }
-    return std::nullopt;
 }
 
-// The deflated route on the symmetric matrix M; false leaves `out` untouched
-// for the full decomposition.
-bool decompose_deflated(const Eigen::MatrixXd& M, double rho, DualInformation& out) {
+// The deflated route on the symmetric matrix M, which has at least null_count
+// null eigenvalues; false leaves `out` untouched for the full decomposition.
+bool decompose_deflated(const Eigen::MatrixXd& M, double rho, Eigen::Index null_count,
+                        DualInformation& out) {
     const std::optional<double> largest = largest_eigenvalue(M);
     if (!largest) {
         return false;
@@ -259,7 +231,9 @@ bool decompose_deflated(const Eigen::MatrixXd& M, double rho, DualInformation& o
         return false;
     }
     std::optional<SmallEigenpairs> small = small_eigenpairs(M, shifted, c, mu, *largest);
-    if (!small || !small->values.allFinite() || !small->vectors.allFinite()) {
+    // Fewer than the known null eigenvalues means Lanczos missed copies of one.
+    if (!small || small->values.size() < null_count || !small->values.allFinite() ||
+        !small->vectors.allFinite()) {
         return false;
     }
     out.eigenvalues = std::move(small->values);
@@ -570,7 +544,7 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
     const bool try_deflated = route != InformationRoute::full && rho >= kDeflatedRcond &&
                               null_count + kGuardColumns <= std::min(kLastBlock, m) &&
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
-    if (try_deflated && decompose_deflated(matrix, rho, dual)) {
+    if (try_deflated && decompose_deflated(matrix, rho, null_count, dual)) {
         return dual;
     }
     if (const Check failed = decompose(std::move(matrix), dual)) {

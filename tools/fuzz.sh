@@ -16,8 +16,9 @@ fi
 jobs=${FUZZ_JOBS:-3}
 out=build/fuzz
 eigen=$(Rscript -e "cat(system.file('include', package = 'RcppEigen'))")
+spectra=$(Rscript -e "cat(system.file('include', package = 'RSpectra'))")
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
-       -Isrc -isystem "$eigen")
+       -Isrc -isystem "$eigen" -isystem "$spectra")
 mkdir -p "$out/obj" "$out/artifacts"
 
 # Objects are rebuilt when their source, or any header, is newer.

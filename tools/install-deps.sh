@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
 set -euo pipefail
-packages=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat cmake make g++ libgtest-dev libbenchmark-dev
+packages=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-rspectra r-cran-testthat cmake make g++ libgtest-dev libbenchmark-dev
           clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do

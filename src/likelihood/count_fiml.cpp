@@ -60,144 +60,27 @@ double largest_change(const Eigen::VectorXd& next, const Eigen::VectorXd& curren
     return change;
 }
 
-// P_j over the support: completions outside it (position -1) drop out.
-double pattern_probability(const CountPatternTable& table, std::size_t j,
-                           const std::vector<std::int64_t>& position,
-                           const Eigen::VectorXd& probabilities) {
-    double probability = 0.0;
-    const std::size_t first = table.first_cell[j];
-    for (std::size_t l = first; l < first + table.cell_counts[j]; ++l) {
-        const std::int64_t k = position[table.cells[l]];
-        if (k >= 0) {
-            probability += table.weights[l] * probabilities[k];
-        }
-    }
-    return probability;
-}
-
-CountPatternScores score_patterns(const CountEmFit& fit, const CountPatternTable& table,
-                                  std::int64_t reference) {
+// The pattern scores: each completion on the support carries its weight.
+std::vector<PatternScore> score_patterns(const CountEmFit& fit, const CountPatternTable& table,
+                                         std::int64_t reference) {
     std::vector<std::int64_t> position(static_cast<std::size_t>(table.cell_count), -1);
     for (std::size_t k = 0; k < fit.support_cells.size(); ++k) {
         position[fit.support_cells[k]] = static_cast<std::int64_t>(k);
     }
-    const std::size_t P = table.pattern_counts.size();
-    CountPatternScores scores;
-    scores.offsets.reserve(P + 1);
-    scores.offsets.push_back(0);
-    scores.reference.assign(P, 0.0);
-    for (std::size_t j = 0; j < P; ++j) {
-        const double probability = pattern_probability(table, j, position, fit.probabilities);
-        if (probability > kLikelihoodZero) {
-            const std::size_t first = table.first_cell[j];
-            for (std::size_t l = first; l < first + table.cell_counts[j]; ++l) {
-                const std::int64_t k = position[table.cells[l]];
-                const double a = table.weights[l] / probability;
-                if (k == reference) {
-                    scores.reference[j] = a;
-                } else if (k >= 0) {
-                    scores.positions.push_back(k > reference ? k - 1 : k);
-                    scores.values.push_back(a);
-                }
+    std::vector<PatternScore> scores(table.pattern_counts.size());
+    std::vector<Completion> completions;
+    for (std::size_t j = 0; j < scores.size(); ++j) {
+        completions.clear();
+        const std::size_t first = table.first_cell[j];
+        for (std::size_t l = first; l < first + table.cell_counts[j]; ++l) {
+            const std::int64_t k = position[table.cells[l]];
+            if (k >= 0) {
+                completions.push_back({k, table.weights[l]});
             }
         }
-        scores.offsets.push_back(scores.positions.size());
+        scores[j] = score_completions(completions, fit.probabilities, reference);
     }
     return scores;
-}
-
-// sum_j n_j g_j g_j' with g_j = s_j - a_ref 1: the sparse part s s' per
-// pattern, the dense remainder gathered in one scalar and one vector.
-Eigen::MatrixXd parameter_information(const CountPatternScores& scores,
-                                      const CountPatternTable& table, Eigen::Index F) {
-    Eigen::MatrixXd I = Eigen::MatrixXd::Zero(F, F);
-    double everywhere = 0.0;
-    Eigen::VectorXd crossed = Eigen::VectorXd::Zero(F);
-    for (std::size_t j = 0; j + 1 < scores.offsets.size(); ++j) {
-        const double n = static_cast<double>(table.pattern_counts[j]);
-        const double a_ref = scores.reference[j];
-        for (std::size_t x = scores.offsets[j]; x < scores.offsets[j + 1]; ++x) {
-            poll_interrupt(scores.offsets[j + 1] - scores.offsets[j]);
-            const double nx = n * scores.values[x];
-            for (std::size_t y = scores.offsets[j]; y < scores.offsets[j + 1]; ++y) {
-                I(scores.positions[y], scores.positions[x]) += nx * scores.values[y];
-            }
-            crossed[scores.positions[x]] += nx * a_ref;
-        }
-        everywhere += n * a_ref * a_ref;
-    }
-    I.array() += everywhere;
-    I.rowwise() -= crossed.transpose();
-    I.colwise() -= crossed;
-    return 0.5 * (I + I.transpose());
-}
-
-// Gram matrix of the rows sqrt(n_j) g_j': the products of the sparse parts
-// come from the patterns met at each free position, the rest from the
-// pattern sums and reference weights.
-Eigen::MatrixXd pattern_gram(const CountPatternScores& scores, const CountPatternTable& table,
-                             Eigen::Index F) {
-    const auto P = static_cast<Eigen::Index>(table.pattern_counts.size());
-    std::vector<std::size_t> start(static_cast<std::size_t>(F) + 1, 0);
-    for (std::int64_t f : scores.positions) {
-        ++start[static_cast<std::size_t>(f) + 1];
-    }
-    for (std::size_t f = 1; f < start.size(); ++f) {
-        start[f] += start[f - 1];
-    }
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    std::vector<Eigen::Index> pattern(scores.positions.size());
-    std::vector<double> value(scores.positions.size());
-    Eigen::VectorXd sums = Eigen::VectorXd::Zero(P);
-    for (Eigen::Index j = 0; j < P; ++j) {
-        for (std::size_t x = scores.offsets[j]; x < scores.offsets[j + 1]; ++x) {
-            const std::size_t at = fill[static_cast<std::size_t>(scores.positions[x])]++;
-            pattern[at] = j;
-            value[at] = scores.values[x];
-            sums[j] += scores.values[x];
-        }
-    }
-    // Patterns enter each list in ascending order, so y <= x fills the lower
-    // triangle.
-    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(P, P);
-    for (std::size_t f = 0; f + 1 < start.size(); ++f) {
-        for (std::size_t x = start[f]; x < start[f + 1]; ++x) {
-            poll_interrupt(x - start[f] + 1);
-            for (std::size_t y = start[f]; y <= x; ++y) {
-                G(pattern[x], pattern[y]) += value[x] * value[y];
-            }
-        }
-    }
-    const Eigen::Map<const Eigen::VectorXd> a_ref(scores.reference.data(), P);
-    const Eigen::VectorXd root = Eigen::Map<const Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>>(
-                                     table.pattern_counts.data(), P)
-                                     .cast<double>()
-                                     .cwiseSqrt();
-    const auto free_count = static_cast<double>(F);
-    for (Eigen::Index j = 0; j < P; ++j) {
-        for (Eigen::Index i = j; i < P; ++i) {
-            const double product = G(i, j) - a_ref[j] * sums[i] - a_ref[i] * sums[j] +
-                                   a_ref[i] * a_ref[j] * free_count;
-            G(i, j) = root[i] * root[j] * product;
-            G(j, i) = G(i, j);
-        }
-    }
-    return G;
-}
-
-// Rows g_j' M for every pattern.
-Eigen::MatrixXd score_products(const CountPatternScores& scores, const Eigen::MatrixXd& M) {
-    const auto P = static_cast<Eigen::Index>(scores.reference.size());
-    const Eigen::RowVectorXd totals = M.colwise().sum();
-    Eigen::MatrixXd out(P, M.cols());
-    for (Eigen::Index j = 0; j < P; ++j) {
-        Eigen::RowVectorXd row = -scores.reference[static_cast<std::size_t>(j)] * totals;
-        for (std::size_t x = scores.offsets[j]; x < scores.offsets[j + 1]; ++x) {
-            row += scores.values[x] * M.row(scores.positions[x]);
-        }
-        out.row(j) = row;
-    }
-    return out;
 }
 
 // Category counts of the support cells, one column per cell.
@@ -211,10 +94,6 @@ Eigen::MatrixXd support_compositions(const CountEmFit& fit, int K) {
             Eigen::Map<const Eigen::VectorXi>(counts.data(), K).cast<double>();
     }
     return compositions;
-}
-
-Eigen::MatrixXd symmetric_part(const Eigen::MatrixXd& A) {
-    return 0.5 * (A + A.transpose());
 }
 
 }  // namespace
@@ -317,64 +196,22 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
     return fit;
 }
 
-Result<CountInformation> compute_count_information(const CountEmFit& fit,
-                                                   const CountPatternTable& table,
-                                                   double info_rcond) {
-    CountInformation information;
-    const Eigen::Index support = fit.probabilities.size();
-    if (support < 2) {
-        return information;
+Result<DualInformation> compute_count_information(const CountEmFit& fit,
+                                                  const CountPatternTable& table,
+                                                  double info_rcond, InformationRoute route) {
+    if (fit.probabilities.size() < 2) {
+        return DualInformation{};
     }
-    information.reference = find_reference_cell(fit.probabilities);
-    information.scores = score_patterns(fit, table, information.reference);
-    const Eigen::Index F = support - 1;
-    const bool through_patterns =
-        support > static_cast<Eigen::Index>(table.pattern_counts.size());
-    const Eigen::MatrixXd matrix = through_patterns
-                                       ? pattern_gram(information.scores, table, F)
-                                       : parameter_information(information.scores, table, F);
-    if (!matrix.allFinite()) {
-        return Error::numerical_error;
-    }
-    Eigen::MatrixXd inverse = pseudo_inverse_psd(matrix, info_rcond);
-    if (!inverse.allFinite()) {
-        return Error::numerical_error;
-    }
-    (through_patterns ? information.pattern_inverse : information.inverse_information) =
-        std::move(inverse);
-    return information;
-}
-
-Eigen::MatrixXd pseudo_inverse_psd(Eigen::MatrixXd A, double rel_tol) {
-    if (A.rows() == 0 || A.cols() == 0) {
-        return Eigen::MatrixXd(A.rows(), A.cols());
-    }
-    if (A.rows() != A.cols()) {
-        return Eigen::MatrixXd::Constant(A.rows(), A.cols(),
-                                         std::numeric_limits<double>::quiet_NaN());
-    }
-    A = symmetric_part(A);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(A);
-    if (solver.info() != Eigen::Success) {
-        return Eigen::MatrixXd::Constant(A.rows(), A.cols(),
-                                         std::numeric_limits<double>::quiet_NaN());
-    }
-    const Eigen::VectorXd& lambda = solver.eigenvalues();
-    const double largest = lambda.maxCoeff();
-    if (!(largest > 0) || !std::isfinite(largest)) {
-        return Eigen::MatrixXd::Zero(A.rows(), A.cols());
-    }
-    const double r = std::isfinite(rel_tol) && rel_tol > 0 ? rel_tol : 0.0;
-    const double tol = r * largest;
-    const Eigen::VectorXd h = lambda.unaryExpr([tol](double l) { return l > tol ? 1.0 / l : 0.0; });
-    const Eigen::MatrixXd& V = solver.eigenvectors();
-    return V * h.asDiagonal() * V.transpose();
+    const std::int64_t reference = find_reference_cell(fit.probabilities);
+    return decompose_information(score_patterns(fit, table, reference), table.pattern_counts,
+                                 reference, fit.probabilities.size() - 1, info_rcond,
+                                 InformationSpace::automatic, route);
 }
 
 Result<Estimation> build_counts_fiml_estimation(const CountEmFit& fit,
                                                 const Eigen::Ref<const Eigen::MatrixXd>& weights,
                                                 const CountPatternTable& table,
-                                                const CountInformation& information) {
+                                                const DualInformation& information) {
     const auto K = static_cast<int>(weights.rows());
     const double m = fit.slot_count;
     const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
@@ -409,44 +246,13 @@ Result<Estimation> build_counts_fiml_estimation(const CountEmFit& fit,
         return Error::numerical_error;
     }
 
-    const auto n = static_cast<Eigen::Index>(fit.item_count);
-    result.vcov = Eigen::MatrixXd::Zero(2, 2);
-    result.psi = Eigen::MatrixXd::Zero(n, 2);
-    if (S < 2) {
-        return result;
+    auto variance =
+        compute_information_variance(information, table.pattern_counts, table.item_pattern, gradient);
+    if (auto* error = std::get_if<Error>(&variance)) {
+        return *error;
     }
-    // Gradient in the free parameters: each free probability moves the
-    // reference one the other way.
-    const Eigen::Index reference = information.reference;
-    Eigen::MatrixXd J(2, S - 1);
-    for (Eigen::Index k = 0; k < S; ++k) {
-        if (k != reference) {
-            J.col(k > reference ? k - 1 : k) = gradient.col(k) - gradient.col(reference);
-        }
-    }
-
-    // T: the influence value of one subject of each pattern.
-    Eigen::MatrixXd T;
-    const double scale = static_cast<double>(n);
-    if (information.inverse_information.size() > 0) {
-        const Eigen::MatrixXd M = information.inverse_information * J.transpose();
-        result.vcov = symmetric_part(J * M);
-        T = scale * score_products(information.scores, M);
-    } else {
-        const Eigen::VectorXd root = Eigen::Map<const Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>>(
-                                         table.pattern_counts.data(),
-                                         static_cast<Eigen::Index>(table.pattern_counts.size()))
-                                         .cast<double>()
-                                         .cwiseSqrt();
-        const Eigen::MatrixXd B =
-            root.asDiagonal() * score_products(information.scores, J.transpose());
-        const Eigen::MatrixXd W = information.pattern_inverse * B;
-        result.vcov = symmetric_part(W.transpose() * W);
-        T = scale * root.cwiseInverse().asDiagonal() * W;
-    }
-    for (Eigen::Index i = 0; i < n; ++i) {
-        result.psi.row(i) = T.row(table.item_pattern[static_cast<std::size_t>(i)]);
-    }
+    result.vcov = std::move(std::get<FimlVariance>(variance).vcov);
+    result.psi = std::move(std::get<FimlVariance>(variance).psi);
     return result;
 }
 
@@ -480,7 +286,7 @@ Result<Estimation> estimate_fiml_counts(const Eigen::Ref<const Eigen::MatrixXi>&
         return *error;
     }
     return detail::build_counts_fiml_estimation(fitted, weights, patterns,
-                                                std::get<detail::CountInformation>(information));
+                                                std::get<detail::DualInformation>(information));
 }
 
 }  // namespace zentroval

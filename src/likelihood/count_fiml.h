@@ -8,6 +8,7 @@
 #include "core/options.h"
 #include "core/result.h"
 #include "likelihood/count_patterns.h"
+#include "likelihood/fiml_information.h"
 
 namespace zentroval {
 
@@ -32,30 +33,6 @@ struct CountEmFit {
     std::int32_t iterations = 0;
 };
 
-// The score of log P_j in the free parameters (every support probability but
-// the reference one) is a_k - a_ref at each free position k: the pattern's own
-// support cells carry a_k = w_l / P_j, every other position 0. Only the own
-// cells are stored, with their free positions ascending.
-struct CountPatternScores {
-    std::vector<std::size_t> offsets;  // P + 1
-    std::vector<std::int64_t> positions;
-    std::vector<double> values;
-    std::vector<double> reference;  // a_ref per pattern
-};
-
-// The information sum_j n_j g_j g_j' is (S' - 1) square. When the support is
-// larger than the number of patterns its pseudo-inverse is reached through
-// the pattern Gram matrix of the rows sqrt(n_j) g_j' instead, which has the
-// same non-zero eigenvalues: then inverse_information is empty and
-// pattern_inverse holds the pseudo-inverse of the Gram matrix. Everything is
-// empty for a support of one cell.
-struct CountInformation {
-    Eigen::MatrixXd inverse_information;
-    Eigen::MatrixXd pattern_inverse;
-    std::int64_t reference = 0;
-    CountPatternScores scores;
-};
-
 // EM over the cells of the table, then pruning. The next iterate is the
 // current one times a per-cell multiplier (the expected complete count per
 // unit probability, relative to all subjects placed), so a cell that the fit
@@ -67,21 +44,18 @@ Result<CountEmFit> fit_count_em(const CountPatternTable& table, const EmOptions&
 double compute_count_multipliers(const CountPatternTable& table, const Eigen::VectorXd& p,
                                  Eigen::VectorXd& multiplier);
 
-Result<CountInformation> compute_count_information(const CountEmFit& fit,
-                                                   const CountPatternTable& table,
-                                                   double info_rcond);
-
-// Pseudo-inverse of the symmetric part of A, keeping eigenvalues above
-// rel_tol times the largest: quiet NaN throughout when the eigen-solver
-// fails, zero when no eigenvalue is positive and finite.
-Eigen::MatrixXd pseudo_inverse_psd(Eigen::MatrixXd A, double rel_tol);
+// The information of the fit, in the categorical likelihood's form: a
+// pattern's score weighs each completion by its weight.
+Result<DualInformation> compute_count_information(
+    const CountEmFit& fit, const CountPatternTable& table, double info_rcond,
+    InformationRoute route = InformationRoute::automatic);
 
 // Coefficients, delta-method covariance and influence values of a fit. A
 // non-finite gradient entry is numerical_error.
 Result<Estimation> build_counts_fiml_estimation(const CountEmFit& fit,
                                                 const Eigen::Ref<const Eigen::MatrixXd>& weights,
                                                 const CountPatternTable& table,
-                                                const CountInformation& information);
+                                                const DualInformation& information);
 
 }  // namespace detail
 

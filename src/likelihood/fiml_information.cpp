@@ -1,10 +1,13 @@
 #include "likelihood/fiml_information.h"
 
+#include <Spectra/SymEigsShiftSolver.h>
+#include <Spectra/SymEigsSolver.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
-#include <random>
 
 #include "core/interrupt.h"
 #include "core/thresholds.h"
@@ -19,76 +22,78 @@ namespace {
 constexpr double kDeflatedRcond = 1e-6;
 // Below this size the full decomposition costs little.
 constexpr Eigen::Index kDeflatedFrom = 400;
-// Small eigenpairs are sought in blocks of at first kFirstBlock columns,
-// doubled up to kLastBlock, with at least kGuardColumns Ritz values above the
-// cut-off; more eigenvalues at or below it than that means a badly identified
-// information, which the full decomposition handles.
+// The eigenpairs nearest the shift are asked for kFirstBlock at first, then
+// twice as many up to kLastBlock, until at least kGuardColumns of them lie
+// above the cut-off; more eigenvalues at or below it than that means a badly
+// identified information, which the full decomposition handles.
 constexpr Eigen::Index kFirstBlock = 16;
 constexpr Eigen::Index kLastBlock = 64;
 constexpr Eigen::Index kGuardColumns = 4;
-constexpr int kBlockSweeps = 150;
-constexpr Eigen::Index kLanczosSteps = 150;
-// Relative residuals at which a Ritz pair counts as an eigenpair: the Lanczos
-// estimate of the largest eigenvalue only places the cut-off, the small
-// eigenvectors enter the results.
-constexpr double kLanczosTolerance = 1e-12;
+// Restarts and relative precision of the Lanczos runs: the largest eigenvalue
+// only places the cut-off, the small eigenvectors enter the results and are
+// confirmed against the matrix itself to kRitzTolerance times the largest.
+constexpr Eigen::Index kLanczosRestarts = 1000;
+constexpr double kLargestTolerance = 1e-12;
+constexpr double kSmallTolerance = 1e-13;
 constexpr double kRitzTolerance = 1e-13;
 // The shift, as a share of the cut-off, of the factored matrix: small, so that
-// inverse iteration separates the small eigenvalues quickly and each
+// the shift-invert mode separates the small eigenvalues quickly and each
 // refinement step of a solve gains at least a factor 1 / (1 + 1 / share).
 constexpr double kShiftShare = 0.01;
 constexpr int kRefinementSteps = 60;
 
-// |F_i intersect F_j| of two ascending lists.
-std::int64_t common_count(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
-    std::int64_t count = 0;
-    auto i = a.begin();
-    auto j = b.begin();
-    while (i != a.end() && j != b.end()) {
-        if (*i < *j) {
-            ++i;
-        } else if (*j < *i) {
-            ++j;
-        } else {
-            ++count;
-            ++i;
-            ++j;
+// Gram matrix of the rows sqrt(n_p) s_p': the products of the sparse parts
+// come from the patterns met at each free position, the rest from each
+// pattern's sum and reference term.
+Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
+                             const std::vector<std::uint32_t>& counts, std::int64_t free_count) {
+    const auto P = static_cast<Eigen::Index>(scores.size());
+    std::vector<std::size_t> start(static_cast<std::size_t>(free_count) + 1, 0);
+    for (const PatternScore& score : scores) {
+        for (std::int64_t f : score.free_positions) {
+            ++start[static_cast<std::size_t>(f) + 1];
         }
     }
-    return count;
-}
-
-Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
-                             const CategoricalPatternTable& table, std::int64_t free_count) {
-    const auto P = static_cast<Eigen::Index>(scores.size());
-    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(P, P);
-    for (Eigen::Index i = 0; i < P; ++i) {
-        const PatternScore& si = scores[i];
-        poll_interrupt(static_cast<std::uint64_t>(i + 1) * (si.free_positions.size() + 1));
-        if (si.inverse_probability == 0.0) {
-            continue;
+    for (std::size_t f = 1; f < start.size(); ++f) {
+        start[f] += start[f - 1];
+    }
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    std::vector<Eigen::Index> pattern(start.back());
+    std::vector<double> value(start.back());
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(P);
+    Eigen::VectorXd reference = Eigen::VectorXd::Zero(P);
+    for (Eigen::Index p = 0; p < P; ++p) {
+        const PatternScore& score = scores[static_cast<std::size_t>(p)];
+        for (std::size_t x = 0; x < score.free_positions.size(); ++x) {
+            const std::size_t at = fill[static_cast<std::size_t>(score.free_positions[x])]++;
+            pattern[at] = p;
+            value[at] = score.inverse_probability * score.weights[x];
+            sums[p] += value[at];
         }
-        const auto fi = static_cast<std::int64_t>(si.free_positions.size());
-        const double root_i = std::sqrt(static_cast<double>(table.pattern_counts[i]));
-        for (Eigen::Index j = 0; j <= i; ++j) {
-            const PatternScore& sj = scores[j];
-            if (sj.inverse_probability == 0.0) {
-                continue;
+        if (score.has_reference) {
+            reference[p] = score.inverse_probability * score.reference_weight;
+        }
+    }
+    // Patterns enter each list in ascending order, so y <= x fills the lower
+    // triangle.
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(P, P);
+    for (std::size_t f = 0; f + 1 < start.size(); ++f) {
+        for (std::size_t x = start[f]; x < start[f + 1]; ++x) {
+            poll_interrupt(x - start[f] + 1);
+            for (std::size_t y = start[f]; y <= x; ++y) {
+                G(pattern[x], pattern[y]) += value[x] * value[y];
             }
-            const auto fj = static_cast<std::int64_t>(sj.free_positions.size());
-            std::int64_t w = common_count(si.free_positions, sj.free_positions);
-            if (si.has_reference && sj.has_reference) {
-                w += free_count - fi - fj;
-            } else if (si.has_reference) {
-                w -= fj;
-            } else if (sj.has_reference) {
-                w -= fi;
-            }
-            const double value = root_i * std::sqrt(static_cast<double>(table.pattern_counts[j])) *
-                                 static_cast<double>(w) * si.inverse_probability *
-                                 sj.inverse_probability;
-            G(i, j) = value;
-            G(j, i) = value;
+        }
+    }
+    const auto F = static_cast<double>(free_count);
+    for (Eigen::Index j = 0; j < P; ++j) {
+        const double root_j = std::sqrt(static_cast<double>(counts[static_cast<std::size_t>(j)]));
+        for (Eigen::Index i = j; i < P; ++i) {
+            const double product = G(i, j) - reference[j] * sums[i] - reference[i] * sums[j] +
+                                   reference[i] * reference[j] * F;
+            G(i, j) = std::sqrt(static_cast<double>(counts[static_cast<std::size_t>(i)])) * root_j *
+                      product;
+            G(j, i) = G(i, j);
         }
     }
     return G;
@@ -108,79 +113,69 @@ Check decompose(Eigen::MatrixXd matrix, DualInformation& out) {
     return std::nullopt;
 }
 
-// A fixed pseudo-random stream, so that every call starts from the same block.
-Eigen::MatrixXd start_block(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
-    std::mt19937_64 engine(seed);
-    Eigen::MatrixXd block(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j) {
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            block(i, j) = static_cast<double>(engine() >> 11) * 0x1.0p-53 - 0.5;
-        }
+// Size of the Lanczos basis for nev eigenpairs of an m by m matrix, within
+// Spectra's bounds nev < ncv <= m (nev < m is the caller's).
+Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index m) {
+    return std::min(m, std::max<Eigen::Index>(2 * nev + 1, 20));
+}
+
+// M x for Spectra, with the work counted so that a long solve can be stopped.
+class PolledProduct {
+public:
+    explicit PolledProduct(const Eigen::MatrixXd& M) : M_(M) {}
+    Eigen::Index rows() const { return M_.rows(); }
+    Eigen::Index cols() const { return M_.cols(); }
+    void perform_op(const double* x, double* y) const {
+        poll_interrupt(static_cast<std::uint64_t>(M_.size()));
+        Eigen::Map<Eigen::VectorXd>(y, rows()).noalias() =
+            M_.selfadjointView<Eigen::Lower>() * Eigen::Map<const Eigen::VectorXd>(x, cols());
     }
-    return block;
-}
 
-Eigen::MatrixXd orthonormal_columns(const Eigen::MatrixXd& block) {
-    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(block);
-    return qr.householderQ() * Eigen::MatrixXd::Identity(block.rows(), block.cols());
-}
+private:
+    const Eigen::MatrixXd& M_;
+};
 
-// Lanczos with full reorthogonalisation; empty when it does not converge.
+// Empty when Lanczos does not converge.
 std::optional<double> largest_eigenvalue(const Eigen::MatrixXd& M) {
-    const Eigen::Index m = M.rows();
-    const Eigen::Index steps = std::min(m, kLanczosSteps);
-    Eigen::MatrixXd Q(m, steps);
-    Q.col(0) = start_block(m, 1, 1).col(0).normalized();
-    Eigen::VectorXd alpha(steps);
-    Eigen::VectorXd beta(steps);
-    Eigen::VectorXd w(m);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> tridiagonal;
-    for (Eigen::Index j = 0; j < steps; ++j) {
-        poll_interrupt(static_cast<std::uint64_t>(m * (m + j)));
-        w.noalias() = M * Q.col(j);
-        alpha[j] = Q.col(j).dot(w);
-        for (int pass = 0; pass < 2; ++pass) {
-            const Eigen::VectorXd h = Q.leftCols(j + 1).transpose() * w;
-            w.noalias() -= Q.leftCols(j + 1) * h;
-        }
-        beta[j] = w.norm();
-        tridiagonal.computeFromTridiagonal(alpha.head(j + 1), beta.head(j),
-                                           Eigen::ComputeEigenvectors);
-        if (tridiagonal.info() != Eigen::Success) {
-            return std::nullopt;
-        }
-        const double theta = tridiagonal.eigenvalues()[j];
-        if (!std::isfinite(theta) || !(theta > 0)) {
-            return std::nullopt;
-        }
-        const double residual = beta[j] * std::abs(tridiagonal.eigenvectors()(j, j));
-        if (residual <= kLanczosTolerance * theta || j + 1 == m) {
-            return theta;
-        }
-        if (j + 1 < steps) {
-            Q.col(j + 1) = w / beta[j];
-        }
+    PolledProduct product(M);
+    Spectra::SymEigsSolver<double, Spectra::LARGEST_ALGE, PolledProduct> solver(
+        &product, 1, krylov_dimension(1, M.rows()));
+    solver.init();
+    solver.compute(kLanczosRestarts, kLargestTolerance);
+    if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != 1) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const double theta = solver.eigenvalues()[0];
+    if (!std::isfinite(theta) || !(theta > 0)) {
+        return std::nullopt;
+    }
+    return theta;
 }
+
+// (M + mu I)^{-1} x through the Cholesky factor of M + mu I: Spectra's
+// shift-invert operator at the shift -mu, which the factor fixes.
+class ShiftedSolve {
+public:
+    explicit ShiftedSolve(const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& factor) : factor_(factor) {}
+    Eigen::Index rows() const { return factor_.rows(); }
+    void set_shift(double /*sigma*/) {}
+    void perform_op(const double* x, double* y) const {
+        poll_interrupt(static_cast<std::uint64_t>(rows() * rows()));
+        Eigen::Map<Eigen::VectorXd> out(y, rows());
+        out = Eigen::Map<const Eigen::VectorXd>(x, rows());
+        factor_.solveInPlace(out);
+    }
+
+private:
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& factor_;
+};
 
 struct SmallEigenpairs {
     Eigen::VectorXd values;
     Eigen::MatrixXd vectors;
 };
 
-// Rayleigh-Ritz on the span of V, given M V: V and MV become the Ritz vectors
-// and their images; returns the Ritz values, ascending.
-Eigen::VectorXd rotate_to_ritz(Eigen::MatrixXd& V, Eigen::MatrixXd& MV) {
-    Eigen::MatrixXd H = V.transpose() * MV;
-    H = 0.5 * (H + H.transpose()).eval();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(H);
-    V = V * ritz.eigenvectors();
-    MV = MV * ritz.eigenvectors();
-    return ritz.eigenvalues();
-}
-
-// Whether the Ritz pairs at or below the cut-off are eigenpairs and the first
+// Whether the pairs at or below the cut-off are eigenpairs of M and the first
 // one above it lies clearly above: an eigenvalue lies within the residual of
 // every Ritz value.
 bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
@@ -195,61 +190,54 @@ bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
     return true;
 }
 
-// Eigenpairs of M at or below c by subspace iteration with (M + mu I)^{-1},
-// whose factor is `shifted`. Empty when they do not converge or are too many.
+// Eigenpairs of M at or below c by Lanczos on (M + mu I)^{-1}, whose factor is
+// `shifted`. Empty when they do not converge or are too many.
 std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
                                                 const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& shifted,
                                                 double c, double mu, double largest) {
     const Eigen::Index m = M.rows();
-    const double tolerance = kRitzTolerance * largest;
-    Eigen::Index b = std::min(m, kFirstBlock);
-    Eigen::MatrixXd V = orthonormal_columns(start_block(m, b, 2));
-    for (int sweep = 0; sweep < kBlockSweeps; ++sweep) {
-        poll_interrupt(static_cast<std::uint64_t>(m * m * b));
-        const Eigen::MatrixXd X = shifted.solve(V);
-        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
-        const Eigen::MatrixXd R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
-        if (!(R.diagonal().array().abs() > 0).all() || !R.allFinite()) {
+    const Eigen::Index most = std::min(kLastBlock, m - 1);
+    ShiftedSolve op(shifted);
+    for (Eigen::Index nev = std::min(kFirstBlock, most);; nev = std::min(2 * nev, most)) {
+        Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve> solver(
+            &op, nev, krylov_dimension(nev, m), -mu);
+        solver.init();
+        solver.compute(kLanczosRestarts, kSmallTolerance);
+        const Eigen::VectorXd found = solver.eigenvalues();
+        if (solver.info() != Spectra::SUCCESSFUL || found.size() != nev) {
             return std::nullopt;
         }
-        Eigen::MatrixXd Q = qr.householderQ() * Eigen::MatrixXd::Identity(m, b);
-        // (M + mu I) X = V with X = Q R gives M Q = V R^{-1} - mu Q without a product with M.
-        Eigen::MatrixXd MQ = V;
-        R.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(MQ);
-        MQ -= mu * Q;
-        const Eigen::VectorXd theta = rotate_to_ritz(Q, MQ);
-        V = std::move(Q);
-        const auto wanted = static_cast<Eigen::Index>((theta.array() <= c).count());
-        if (wanted + kGuardColumns > b) {
-            const Eigen::Index grown = std::min({2 * b, kLastBlock, m});
-            if (grown == b || wanted + kGuardColumns > grown) {
+        const auto wanted = static_cast<Eigen::Index>((found.array() <= c).count());
+        if (wanted + kGuardColumns > nev) {
+            if (nev == most) {
                 return std::nullopt;
             }
-            Eigen::MatrixXd wider(m, grown);
-            wider << V, start_block(m, grown - b, 3 + static_cast<std::uint64_t>(sweep));
-            V = orthonormal_columns(wider);
-            b = grown;
             continue;
         }
-        if (!ritz_converged(V, MQ, theta, wanted, c, tolerance)) {
-            continue;
+        std::vector<Eigen::Index> order(static_cast<std::size_t>(nev));
+        std::iota(order.begin(), order.end(), Eigen::Index{0});
+        std::sort(order.begin(), order.end(),
+                  [&found](Eigen::Index a, Eigen::Index b) { return found[a] < found[b]; });
+        const Eigen::MatrixXd vectors = solver.eigenvectors();
+        SmallEigenpairs out{Eigen::VectorXd(nev), Eigen::MatrixXd(m, nev)};
+        for (Eigen::Index i = 0; i < nev; ++i) {
+            out.values[i] = found[order[static_cast<std::size_t>(i)]];
+            out.vectors.col(i) = vectors.col(order[static_cast<std::size_t>(i)]);
         }
-        // Confirm with products by M itself.
-        Eigen::MatrixXd MV = M * V;
-        const Eigen::VectorXd exact = rotate_to_ritz(V, MV);
-        const auto confirmed = static_cast<Eigen::Index>((exact.array() <= c).count());
-        if (confirmed + kGuardColumns > b ||
-            !ritz_converged(V, MV, exact, confirmed, c, tolerance)) {
-            continue;
+        const Eigen::MatrixXd MV = M * out.vectors;
+        if (!ritz_converged(out.vectors, MV, out.values, wanted, c, kRitzTolerance * largest)) {
+            return std::nullopt;
         }
-        return SmallEigenpairs{exact.head(confirmed), V.leftCols(confirmed)};
+        out.values.conservativeResize(wanted);
+        out.vectors.conservativeResize(m, wanted);
+        return out;
     }
-    return std::nullopt;
 }
 
-// The deflated route on the symmetric matrix M; false leaves `out` untouched
-// for the full decomposition.
-bool decompose_deflated(const Eigen::MatrixXd& M, double rho, DualInformation& out) {
+// The deflated route on the symmetric matrix M, which has at least null_count
+// null eigenvalues; false leaves `out` untouched for the full decomposition.
+bool decompose_deflated(const Eigen::MatrixXd& M, double rho, Eigen::Index null_count,
+                        DualInformation& out) {
     const std::optional<double> largest = largest_eigenvalue(M);
     if (!largest) {
         return false;
@@ -263,7 +251,9 @@ bool decompose_deflated(const Eigen::MatrixXd& M, double rho, DualInformation& o
         return false;
     }
     std::optional<SmallEigenpairs> small = small_eigenpairs(M, shifted, c, mu, *largest);
-    if (!small || !small->values.allFinite() || !small->vectors.allFinite()) {
+    // Fewer than the known null eigenvalues means Lanczos missed copies of one.
+    if (!small || small->values.size() < null_count || !small->values.allFinite() ||
+        !small->vectors.allFinite()) {
         return false;
     }
     out.eigenvalues = std::move(small->values);
@@ -280,7 +270,7 @@ double relative_cutoff(double info_rcond) {
 
 // Rows p of A M, A the P by (S - 1) matrix of rows sqrt(n_p) s_p'.
 Eigen::MatrixXd pattern_products(const std::vector<PatternScore>& scores,
-                                 const CategoricalPatternTable& table, const Eigen::MatrixXd& M) {
+                                 const std::vector<std::uint32_t>& counts, const Eigen::MatrixXd& M) {
     const Eigen::RowVectorXd totals = M.colwise().sum();
     Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(scores.size()), M.cols());
     Eigen::RowVectorXd t(M.cols());
@@ -290,15 +280,14 @@ Eigen::MatrixXd pattern_products(const std::vector<PatternScore>& scores,
             continue;
         }
         t.setZero();
-        for (std::int64_t f : score.free_positions) {
-            t += M.row(f);
+        for (std::size_t x = 0; x < score.free_positions.size(); ++x) {
+            t += score.weights[x] * M.row(score.free_positions[x]);
         }
         if (score.has_reference) {
-            t -= totals;
+            t -= score.reference_weight * totals;
         }
-        t *= score.inverse_probability;
-        out.row(static_cast<Eigen::Index>(p)) =
-            std::sqrt(static_cast<double>(table.pattern_counts[p])) * t;
+        t *= score.inverse_probability * std::sqrt(static_cast<double>(counts[p]));
+        out.row(static_cast<Eigen::Index>(p)) = t;
     }
     return out;
 }
@@ -312,23 +301,23 @@ struct Directions {
 
 // A' U for U with one row per pattern: the transpose of pattern_products.
 Eigen::MatrixXd free_products(const std::vector<PatternScore>& scores,
-                              const CategoricalPatternTable& table, std::int64_t free_count,
+                              const std::vector<std::uint32_t>& counts, std::int64_t free_count,
                               const Eigen::MatrixXd& U) {
     Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(free_count), U.cols());
     Eigen::RowVectorXd everywhere = Eigen::RowVectorXd::Zero(U.cols());
+    Eigen::RowVectorXd t(U.cols());
     for (std::size_t p = 0; p < scores.size(); ++p) {
         const PatternScore& score = scores[p];
         if (score.inverse_probability == 0.0) {
             continue;
         }
-        const Eigen::RowVectorXd t =
-            (std::sqrt(static_cast<double>(table.pattern_counts[p])) * score.inverse_probability) *
+        t = (std::sqrt(static_cast<double>(counts[p])) * score.inverse_probability) *
             U.row(static_cast<Eigen::Index>(p));
-        for (std::int64_t f : score.free_positions) {
-            out.row(f) += t;
+        for (std::size_t x = 0; x < score.free_positions.size(); ++x) {
+            out.row(score.free_positions[x]) += score.weights[x] * t;
         }
         if (score.has_reference) {
-            everywhere -= t;
+            everywhere -= score.reference_weight * t;
         }
     }
     out.rowwise() += everywhere;
@@ -337,14 +326,14 @@ Eigen::MatrixXd free_products(const std::vector<PatternScore>& scores,
 
 // The decomposed matrix times X, through the pattern scores: A'A X or A A' X.
 Eigen::MatrixXd information_products(const DualInformation& dual,
-                                     const CategoricalPatternTable& table,
+                                     const std::vector<std::uint32_t>& counts,
                                      const Eigen::MatrixXd& X) {
     if (dual.space == InformationSpace::parameters) {
-        return free_products(dual.scores, table, dual.free_count,
-                             pattern_products(dual.scores, table, X));
+        return free_products(dual.scores, counts, dual.free_count,
+                             pattern_products(dual.scores, counts, X));
     }
-    return pattern_products(dual.scores, table,
-                            free_products(dual.scores, table, dual.free_count, X));
+    return pattern_products(dual.scores, counts,
+                            free_products(dual.scores, counts, dual.free_count, X));
 }
 
 // The cut pseudo-inverse applied to Y on the deflated route: Y is taken off the
@@ -356,7 +345,7 @@ struct KeptSolve {
     Eigen::MatrixXd solved;     // the cut pseudo-inverse times Y
 };
 
-KeptSolve solve_kept(const DualInformation& dual, const CategoricalPatternTable& table,
+KeptSolve solve_kept(const DualInformation& dual, const std::vector<std::uint32_t>& counts,
                      const Eigen::MatrixXd& Y) {
     const Eigen::MatrixXd& V = dual.eigenvectors;
     const auto L = dual.shifted_factor.triangularView<Eigen::Lower>();
@@ -372,7 +361,7 @@ KeptSolve solve_kept(const DualInformation& dual, const CategoricalPatternTable&
     out.solved = shifted_solve(out.projected);
     double previous = std::numeric_limits<double>::infinity();
     for (int step = 0; step < kRefinementSteps; ++step) {
-        Eigen::MatrixXd residual = out.projected - information_products(dual, table, out.solved);
+        Eigen::MatrixXd residual = out.projected - information_products(dual, counts, out.solved);
         project(residual);
         const Eigen::MatrixXd correction = shifted_solve(std::move(residual));
         const double size = correction.norm();
@@ -392,8 +381,8 @@ KeptSolve solve_kept(const DualInformation& dual, const CategoricalPatternTable&
 // projection of the reduced gradient on the matching information direction.
 // On the deflated route the stored pairs are those at or below the cut-off and
 // the kept ones come as W = G_c^+ B, kept = |W|^2 and q = B'W.
-Directions pattern_directions(const DualInformation& dual, const CategoricalPatternTable& table,
-                              const Eigen::MatrixXd& B) {
+Directions pattern_directions(const DualInformation& dual,
+                              const std::vector<std::uint32_t>& counts, const Eigen::MatrixXd& B) {
     const Eigen::Index k = B.cols();
     Directions out{Eigen::ArrayXd::Zero(k), Eigen::ArrayXd::Zero(k), Eigen::ArrayXd::Zero(k),
                    Eigen::MatrixXd::Zero(B.rows(), k)};
@@ -412,7 +401,7 @@ Directions pattern_directions(const DualInformation& dual, const CategoricalPatt
         }
     }
     if (dual.shifted_factor.size() > 0) {
-        KeptSolve kept = solve_kept(dual, table, B);
+        KeptSolve kept = solve_kept(dual, counts, B);
         const Eigen::ArrayXd squares = kept.solved.colwise().squaredNorm().transpose().array();
         out.kept += squares;
         out.wide += squares;
@@ -424,8 +413,8 @@ Directions pattern_directions(const DualInformation& dual, const CategoricalPatt
 
 // Eigenpairs of the information itself: y = u'D, so z^2 / lambda^2 = y^2 / lambda,
 // z^2 / lambda = y^2, and W = A H with H the cut pseudo-inverse applied to D.
-Directions parameter_directions(const DualInformation& dual, const CategoricalPatternTable& table,
-                                const Eigen::MatrixXd& D) {
+Directions parameter_directions(const DualInformation& dual,
+                                const std::vector<std::uint32_t>& counts, const Eigen::MatrixXd& D) {
     const Eigen::Index k = D.cols();
     Directions out{Eigen::ArrayXd::Zero(k), Eigen::ArrayXd::Zero(k), Eigen::ArrayXd::Zero(k),
                    Eigen::MatrixXd()};
@@ -445,7 +434,7 @@ Directions parameter_directions(const DualInformation& dual, const CategoricalPa
         }
     }
     if (dual.shifted_factor.size() > 0) {
-        KeptSolve kept = solve_kept(dual, table, D);
+        KeptSolve kept = solve_kept(dual, counts, D);
         const Eigen::ArrayXd variances =
             kept.projected.cwiseProduct(kept.solved).colwise().sum().transpose().array();
         out.kept += variances;
@@ -453,7 +442,7 @@ Directions parameter_directions(const DualInformation& dual, const CategoricalPa
         out.q += kept.projected.colwise().squaredNorm().transpose().array();
         H = std::move(kept.solved);
     }
-    out.W = pattern_products(dual.scores, table, H);
+    out.W = pattern_products(dual.scores, counts, H);
     return out;
 }
 
@@ -469,47 +458,65 @@ std::int64_t find_reference_cell(const Eigen::VectorXd& probabilities) {
     return reference;
 }
 
+PatternScore score_completions(std::vector<Completion>& completions,
+                               const Eigen::VectorXd& probabilities, std::int64_t reference) {
+    double probability = 0.0;
+    for (const Completion& c : completions) {
+        probability += c.weight * probabilities[c.position];
+    }
+    PatternScore score;
+    if (!(probability > kLikelihoodZero)) {
+        return score;
+    }
+    score.inverse_probability = 1.0 / probability;
+    std::sort(completions.begin(), completions.end(),
+              [](const Completion& a, const Completion& b) { return a.position < b.position; });
+    for (const Completion& c : completions) {
+        if (c.position == reference) {
+            score.has_reference = true;
+            score.reference_weight += c.weight;
+            continue;
+        }
+        const std::int64_t free = c.position > reference ? c.position - 1 : c.position;
+        if (!score.free_positions.empty() && score.free_positions.back() == free) {
+            score.weights.back() += c.weight;
+        } else {
+            score.free_positions.push_back(free);
+            score.weights.push_back(c.weight);
+        }
+    }
+    return score;
+}
+
 std::vector<PatternScore> compute_pattern_scores(const CategoricalEmFit& fit,
                                                  const CategoricalPatternTable& table,
                                                  std::int64_t reference) {
     const auto& support = fit.support;
     std::vector<PatternScore> scores(table.pattern_counts.size());
-    std::vector<std::int64_t> positions;
+    std::vector<Completion> completions;
     for (std::size_t p = 0; p < scores.size(); ++p) {
-        double mass = 0.0;
-        bool has_reference = false;
-        positions.clear();
+        completions.clear();
         const std::uint64_t* cell = table.cells.data() + table.first_cell[p];
         for (std::uint32_t k = 0; k < table.cell_counts[p]; ++k) {
             const auto at = std::lower_bound(support.begin(), support.end(), cell[k]);
-            if (at == support.end() || *at != cell[k]) {
-                continue;
-            }
-            const auto j = static_cast<std::int64_t>(at - support.begin());
-            mass += fit.probabilities[j];
-            if (j == reference) {
-                has_reference = true;
-            } else {
-                positions.push_back(j > reference ? j - 1 : j);
+            if (at != support.end() && *at == cell[k]) {
+                completions.push_back({static_cast<std::int64_t>(at - support.begin()), 1.0});
             }
         }
-        if (mass > kLikelihoodZero) {
-            std::sort(positions.begin(), positions.end());
-            positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-            scores[p] = PatternScore{has_reference, 1.0 / mass, positions};
-        }
+        scores[p] = score_completions(completions, fit.probabilities, reference);
     }
     return scores;
 }
 
 Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& scores,
-                                              const CategoricalPatternTable& table,
+                                              const std::vector<std::uint32_t>& pattern_counts,
                                               std::int64_t free_count) {
     const auto F = static_cast<Eigen::Index>(free_count);
     Eigen::MatrixXd I = Eigen::MatrixXd::Zero(F, F);
-    // A pattern with the reference has s = -inverse_probability * 1 off F, so
-    // its n s s' = w (1 - 1_F)(1 - 1_F)': the dense part is gathered in one
-    // scalar and one vector and added once at the end.
+    // A pattern with the reference has s = w (a - r 1) with a zero off its own
+    // positions, so its n s s' = n w^2 (a a' - r a 1' - r 1 a' + r^2 1 1'): the
+    // dense part is gathered in one scalar and one vector and added once at
+    // the end.
     double everywhere = 0.0;
     Eigen::VectorXd crossed = Eigen::VectorXd::Zero(F);
     for (std::size_t p = 0; p < scores.size(); ++p) {
@@ -518,17 +525,20 @@ Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& s
         if (score.inverse_probability == 0.0) {
             continue;
         }
-        const double w = static_cast<double>(table.pattern_counts[p]) *
-                         score.inverse_probability * score.inverse_probability;
-        for (std::int64_t a : score.free_positions) {
-            for (std::int64_t b : score.free_positions) {
-                I(a, b) += w;
+        const double w = static_cast<double>(pattern_counts[p]) * score.inverse_probability *
+                         score.inverse_probability;
+        const std::size_t size = score.free_positions.size();
+        for (std::size_t x = 0; x < size; ++x) {
+            for (std::size_t y = 0; y < size; ++y) {
+                I(score.free_positions[x], score.free_positions[y]) +=
+                    w * (score.weights[x] * score.weights[y]);
             }
         }
         if (score.has_reference) {
-            everywhere += w;
-            for (std::int64_t a : score.free_positions) {
-                crossed[a] += w;
+            const double r = score.reference_weight;
+            everywhere += w * (r * r);
+            for (std::size_t x = 0; x < size; ++x) {
+                crossed[score.free_positions[x]] += w * (r * score.weights[x]);
             }
         }
     }
@@ -542,20 +552,16 @@ Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& s
     return I;
 }
 
-Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
-                                                 const CategoricalPatternTable& table,
-                                                 const EmOptions& options, InformationSpace space,
-                                                 InformationRoute route) {
+Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
+                                              const std::vector<std::uint32_t>& pattern_counts,
+                                              std::int64_t reference, std::int64_t free_count,
+                                              double info_rcond, InformationSpace space,
+                                              InformationRoute route) {
     DualInformation dual;
-    const Eigen::Index S = fit.probabilities.size();
-    if (S < 2) {
-        return dual;
-    }
-    dual.reference = find_reference_cell(fit.probabilities);
-    dual.free_count = S - 1;
-    dual.scores = compute_pattern_scores(fit, table, dual.reference);
-
-    const double rho = relative_cutoff(options.info_rcond);
+    dual.reference = reference;
+    dual.free_count = free_count;
+    dual.scores = std::move(scores);
+    const double rho = relative_cutoff(info_rcond);
     const auto P = static_cast<std::int64_t>(dual.scores.size());
     if (space == InformationSpace::automatic) {
         space = rho >= kInformationRouteRcond && dual.free_count < P
@@ -563,9 +569,10 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
                     : InformationSpace::patterns;
     }
     dual.space = space;
-    Eigen::MatrixXd matrix = space == InformationSpace::parameters
-                                 ? compute_parameter_information(dual.scores, table, dual.free_count)
-                                 : pattern_gram(dual.scores, table, dual.free_count);
+    Eigen::MatrixXd matrix =
+        space == InformationSpace::parameters
+            ? compute_parameter_information(dual.scores, pattern_counts, dual.free_count)
+            : pattern_gram(dual.scores, pattern_counts, dual.free_count);
     if (!matrix.allFinite()) {
         return Error::numerical_error;
     }
@@ -575,7 +582,7 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
     const bool try_deflated = route != InformationRoute::full && rho >= kDeflatedRcond &&
                               null_count + kGuardColumns <= std::min(kLastBlock, m) &&
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
-    if (try_deflated && decompose_deflated(matrix, rho, dual)) {
+    if (try_deflated && decompose_deflated(matrix, rho, null_count, dual)) {
         return dual;
     }
     if (const Check failed = decompose(std::move(matrix), dual)) {
@@ -586,20 +593,33 @@ Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
     return dual;
 }
 
-Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
-                                           const CategoricalEmFit& fit,
-                                           const DualInformation& dual,
-                                           const Eigen::Ref<const Eigen::MatrixXd>& gradient) {
-    const Eigen::Index S = fit.probabilities.size();
-    if (gradient.cols() != S) {
-        return Error::numerical_error;
+Result<DualInformation> compute_dual_information(const CategoricalEmFit& fit,
+                                                 const CategoricalPatternTable& table,
+                                                 const EmOptions& options, InformationSpace space,
+                                                 InformationRoute route) {
+    if (fit.probabilities.size() < 2) {
+        return DualInformation{};
     }
+    const std::int64_t reference = find_reference_cell(fit.probabilities);
+    return decompose_information(compute_pattern_scores(fit, table, reference),
+                                 table.pattern_counts, reference, fit.probabilities.size() - 1,
+                                 options.info_rcond, space, route);
+}
+
+Result<FimlVariance> compute_information_variance(
+    const DualInformation& dual, const std::vector<std::uint32_t>& pattern_counts,
+    const std::vector<std::uint32_t>& item_pattern,
+    const Eigen::Ref<const Eigen::MatrixXd>& gradient) {
+    const Eigen::Index S = gradient.cols();
     const Eigen::Index k = gradient.rows();
-    const auto n = static_cast<Eigen::Index>(table.item_pattern.size());
+    const auto n = static_cast<Eigen::Index>(item_pattern.size());
     FimlVariance out{Eigen::MatrixXd::Zero(k, k), Eigen::MatrixXd::Zero(n, k),
                      Eigen::VectorXd::Zero(k), Eigen::VectorXd::Ones(k)};
     if (S < 2 || dual.free_count < 1 || k == 0) {
         return out;
+    }
+    if (S != dual.free_count + 1) {
+        return Error::numerical_error;
     }
 
     const Eigen::Index r = dual.reference;
@@ -612,14 +632,14 @@ Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
     if (!D.allFinite()) {
         return Error::numerical_error;
     }
-    const Eigen::MatrixXd B = pattern_products(dual.scores, table, D);
+    const Eigen::MatrixXd B = pattern_products(dual.scores, pattern_counts, D);
     if (!B.allFinite()) {
         return Error::numerical_error;
     }
 
     const Directions directions = dual.space == InformationSpace::parameters
-                                      ? parameter_directions(dual, table, D)
-                                      : pattern_directions(dual, table, B);
+                                      ? parameter_directions(dual, pattern_counts, D)
+                                      : pattern_directions(dual, pattern_counts, B);
     if (!directions.W.allFinite() || !directions.q.allFinite()) {
         return Error::numerical_error;
     }
@@ -641,8 +661,8 @@ Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
     out.vcov = 0.5 * (raw + raw.transpose());
 
     for (Eigen::Index s = 0; s < n; ++s) {
-        const std::uint32_t p = table.item_pattern[static_cast<std::size_t>(s)];
-        const double root = std::sqrt(static_cast<double>(table.pattern_counts[p]));
+        const std::uint32_t p = item_pattern[static_cast<std::size_t>(s)];
+        const double root = std::sqrt(static_cast<double>(pattern_counts[p]));
         if (root > 0) {
             out.psi.row(s) = W.row(p) * (static_cast<double>(n) / root);
         }
@@ -657,6 +677,16 @@ Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
         }
     }
     return out;
+}
+
+Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
+                                           const CategoricalEmFit& fit,
+                                           const DualInformation& dual,
+                                           const Eigen::Ref<const Eigen::MatrixXd>& gradient) {
+    if (gradient.cols() != fit.probabilities.size()) {
+        return Error::numerical_error;
+    }
+    return compute_information_variance(dual, table.pattern_counts, table.item_pattern, gradient);
 }
 
 }  // namespace zentroval::detail

@@ -12,12 +12,22 @@
 namespace zentroval::detail {
 
 // Score of log pi(p) in the free parameters (every support cell except the
-// reference): (1_F - has_reference * 1) * inverse_probability. All zero for a
-// pattern whose fitted probability is negligible.
+// reference): inverse_probability * (sum_x weights[x] e(free_positions[x]) -
+// has_reference * reference_weight * 1), the weights being those of the
+// pattern's completions on the support (1 for categorical ratings). All zero
+// for a pattern whose fitted probability is negligible.
 struct PatternScore {
     bool has_reference = false;
     double inverse_probability = 0.0;
-    std::vector<std::int64_t> free_positions;
+    std::vector<std::int64_t> free_positions;  // ascending
+    std::vector<double> weights;               // one per free position
+    double reference_weight = 0.0;
+};
+
+// One completion of a pattern: its support position and weight.
+struct Completion {
+    std::int64_t position = 0;
+    double weight = 1.0;
 };
 
 // Which matrix the eigenpairs of a DualInformation belong to. The pattern
@@ -66,24 +76,45 @@ struct FimlVariance {
 // First support position with the largest probability.
 std::int64_t find_reference_cell(const Eigen::VectorXd& probabilities);
 
+// The score of a pattern from its completions on the support (reordered here),
+// its probability being the weighted sum of theirs.
+PatternScore score_completions(std::vector<Completion>& completions,
+                               const Eigen::VectorXd& probabilities, std::int64_t reference);
+
 std::vector<PatternScore> compute_pattern_scores(const CategoricalEmFit& fit,
                                                  const CategoricalPatternTable& table,
                                                  std::int64_t reference);
 
 // The observed-data information sum_p n_p s_p s_p' in the free parameters,
-// exactly symmetric.
+// n_p = pattern_counts[p], exactly symmetric.
 Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& scores,
-                                              const CategoricalPatternTable& table,
+                                              const std::vector<std::uint32_t>& pattern_counts,
                                               std::int64_t free_count);
 
-// Reads info_rcond only.
+// The eigen-structure behind the cut pseudo-inverse of the information of
+// scores over free_count free parameters, pattern p seen pattern_counts[p]
+// times.
+Result<DualInformation> decompose_information(
+    std::vector<PatternScore> scores, const std::vector<std::uint32_t>& pattern_counts,
+    std::int64_t reference, std::int64_t free_count, double info_rcond,
+    InformationSpace space = InformationSpace::automatic,
+    InformationRoute route = InformationRoute::automatic);
+
+// The categorical likelihood's information. Reads info_rcond only.
 Result<DualInformation> compute_dual_information(
     const CategoricalEmFit& fit, const CategoricalPatternTable& table, const EmOptions& options,
     InformationSpace space = InformationSpace::automatic,
     InformationRoute route = InformationRoute::automatic);
 
-// gradient: k by S, row e the gradient of coefficient e in the support
-// probabilities.
+// Delta-method variance and influence values, subject s being of pattern
+// item_pattern[s]. gradient: k by free_count + 1, row e the gradient of
+// coefficient e in the support probabilities.
+Result<FimlVariance> compute_information_variance(
+    const DualInformation& dual, const std::vector<std::uint32_t>& pattern_counts,
+    const std::vector<std::uint32_t>& item_pattern,
+    const Eigen::Ref<const Eigen::MatrixXd>& gradient);
+
+// The same for the categorical likelihood: gradient k by S.
 Result<FimlVariance> compute_fiml_variance(const CategoricalPatternTable& table,
                                            const CategoricalEmFit& fit,
                                            const DualInformation& dual,

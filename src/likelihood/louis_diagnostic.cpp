@@ -60,7 +60,7 @@ Result<FimlLouisDiagnostic> diagnose_fiml_louis(const Eigen::Ref<const Eigen::Ma
         }
     }
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(
-        compute_parameter_information(scores, table, S - 1));
+        compute_parameter_information(scores, table.pattern_counts, S - 1));
     if (solver.info() != Eigen::Success) {
         return Error::numerical_error;
     }

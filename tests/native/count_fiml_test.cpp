@@ -202,8 +202,8 @@ TEST(CountFiml, BothInformationRoutesMatchTheDefinitions) {
         const auto fit = value_of(detail::fit_count_em(table, c.options));
         const auto information =
             value_of(detail::compute_count_information(fit, table, c.options.info_rcond));
-        EXPECT_EQ(information.pattern_inverse.size() > 0, c.through_patterns) << c.label;
-        EXPECT_EQ(information.inverse_information.size() > 0, !c.through_patterns) << c.label;
+        EXPECT_EQ(information.space == detail::InformationSpace::patterns, c.through_patterns)
+            << c.label;
         const Estimation e = value_of(estimate_fiml_counts(c.counts, c.W, c.m, c.options));
         testing::expect_same_estimation(e, brute_force(c.counts, c.W, c.m, c.options), 1e-6, c.label);
         testing::expect_vcov_from_psi(e);
@@ -231,6 +231,48 @@ Eigen::MatrixXi without_row(const Eigen::MatrixXi& counts, Eigen::Index i) {
     Eigen::MatrixXi out(counts.rows() - 1, counts.cols());
     out << counts.topRows(i), counts.bottomRows(counts.rows() - i - 1);
     return out;
+}
+
+// The count likelihood shares the categorical information step, so its
+// deflated route must agree with the full decomposition too: with the
+// support within the patterns (parameter space) and, every cell kept, beyond
+// them (pattern space, with null eigenvalues).
+TEST(CountFiml, DeflatedInformationEqualsTheFullDecomposition) {
+    EmOptions keep_all;
+    keep_all.prune_tol = -1.0;
+    struct Case {
+        const char* label;
+        Eigen::MatrixXi counts;
+        int m;
+        EmOptions options;
+        detail::InformationSpace space;
+    };
+    const std::vector<Case> cases = {
+        {"parameter space", simulated_counts(600, 4, 6, 0.2, 5), 6, {},
+         detail::InformationSpace::parameters},
+        {"pattern space", simulated_counts(40, 3, 8, 0.1, 6), 8, keep_all,
+         detail::InformationSpace::patterns},
+    };
+    for (const auto& c : cases) {
+        const auto table = value_of(detail::build_count_patterns(c.counts, c.m));
+        const auto fit = value_of(detail::fit_count_em(table, c.options));
+        const Eigen::MatrixXd W = identity(static_cast<int>(c.counts.cols()));
+        const auto full = value_of(detail::compute_count_information(
+            fit, table, c.options.info_rcond, detail::InformationRoute::full));
+        const auto deflated = value_of(detail::compute_count_information(
+            fit, table, c.options.info_rcond, detail::InformationRoute::deflated));
+        EXPECT_EQ(full.space, c.space) << c.label;
+        EXPECT_GT(deflated.shifted_factor.size(), 0) << c.label;
+        const Estimation expected =
+            value_of(detail::build_counts_fiml_estimation(fit, W, table, full));
+        const Estimation e = value_of(detail::build_counts_fiml_estimation(fit, W, table, deflated));
+        EXPECT_LT((e.vcov - expected.vcov).cwiseAbs().maxCoeff(),
+                  1e-9 * expected.vcov.cwiseAbs().maxCoeff())
+            << c.label;
+        EXPECT_LT((e.psi - expected.psi).cwiseAbs().maxCoeff(),
+                  1e-9 * expected.psi.cwiseAbs().maxCoeff())
+            << c.label;
+    }
 }
 
 TEST(CountFiml, InfluenceValuesMatchTheJackknife) {
@@ -469,24 +511,6 @@ TEST(CountFiml, EveryMaxIterFromTheFirstSuccessOnSucceeds) {
         settling_crossed = settling_crossed || settled > first + 1;
     }
     EXPECT_TRUE(settling_crossed);
-}
-
-TEST(CountFiml, PseudoInverse) {
-    const Eigen::MatrixXd A = rows({{24, 8}, {8, 24}});
-    EXPECT_TRUE(detail::pseudo_inverse_psd(A, 5e-5).isApprox(rows({{3, -1}, {-1, 3}}) / 64.0, 1e-12));
-    // Only the symmetric part counts.
-    EXPECT_TRUE(detail::pseudo_inverse_psd(rows({{24, 12}, {4, 24}}), 5e-5)
-                    .isApprox(rows({{3, -1}, {-1, 3}}) / 64.0, 1e-12));
-    // Eigenvalues 2 and 1e-6: the cut-off drops the small one unless it is off.
-    const Eigen::MatrixXd small = rows({{1 + 0.5e-6, 1 - 0.5e-6}, {1 - 0.5e-6, 1 + 0.5e-6}});
-    const Eigen::MatrixXd kept = rows({{1, 1}, {1, 1}}) / 4.0;
-    EXPECT_LT((detail::pseudo_inverse_psd(small, 5e-5) - kept).cwiseAbs().maxCoeff(), 1e-9);
-    for (double off : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
-        EXPECT_NEAR(detail::pseudo_inverse_psd(small, off)(0, 0), 0.25 + 5e5, 0.5)
-            << off;
-    }
-    EXPECT_TRUE(detail::pseudo_inverse_psd(-A, 5e-5).isZero(0.0));
-    EXPECT_EQ(detail::pseudo_inverse_psd(Eigen::MatrixXd(0, 0), 5e-5).size(), 0);
 }
 
 }  // namespace

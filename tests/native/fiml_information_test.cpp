@@ -493,3 +493,36 @@ TEST(FimlInformation, AutomaticRouteDeflatesOnlyLargeMatrices) {
 
 }  // namespace
 }  // namespace zentroval::detail
+
+namespace zentroval::detail {
+namespace {
+
+// Matrices of every size from a handful up: the deflated route, asked for
+// explicitly, either falls back or agrees with the full decomposition, and
+// never asks the eigensolver for more eigenpairs than the matrix allows.
+TEST(FimlInformation, DeflatedRouteOnSmallMatrices) {
+    const std::vector<Fitted> fits = {
+        fitted(latent_class_ratings(60, 2, 2, 0.2, 41), 2),
+        fitted(latent_class_ratings(80, 3, 2, 0.2, 42), 2),
+        fitted(latent_class_ratings(120, 2, 3, 0.2, 43), 3),
+        fitted(latent_class_ratings(200, 3, 3, 0.3, 44), 3),
+    };
+    for (const Fitted& f : fits) {
+        for (auto space : {InformationSpace::patterns, InformationSpace::parameters}) {
+            SCOPED_TRACE(std::to_string(f.fit.probabilities.size()) + " cells, space " +
+                         std::to_string(int(space)));
+            const auto full = value_of(
+                compute_dual_information(f.fit, f.table, EmOptions{}, space, InformationRoute::full));
+            const auto deflated = value_of(compute_dual_information(f.fit, f.table, EmOptions{}, space,
+                                                                    InformationRoute::deflated));
+            const Eigen::MatrixXd gradient = random_gradient(2, f.fit.probabilities.size(), 7);
+            const auto expected = value_of(compute_fiml_variance(f.table, f.fit, full, gradient));
+            const auto v = value_of(compute_fiml_variance(f.table, f.fit, deflated, gradient));
+            EXPECT_LT(deflation::relative_difference(v.vcov, expected.vcov), 1e-9);
+            EXPECT_LT(deflation::relative_difference(v.psi, expected.psi), 1e-9);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zentroval::detail

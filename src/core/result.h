@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace zentroval {
@@ -28,6 +29,19 @@ using Check = std::optional<Error>;
 template <class T>
 bool holds_error(const Result<T>& result) {
     return std::holds_alternative<Error>(result);
+}
+
+// Unwraps a result in the form of a shared check: the error, or empty with
+// the value moved into `value`. Reads as
+//   Table table;
+//   if (const Check failed = take_value(build_table(...), table)) return *failed;
+template <class T>
+Check take_value(Result<T>&& result, T& value) {
+    if (const Error* error = std::get_if<Error>(&result)) {
+        return *error;
+    }
+    value = std::move(std::get<T>(result));
+    return std::nullopt;
 }
 
 }  // namespace zentroval

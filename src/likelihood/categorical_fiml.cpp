@@ -24,30 +24,27 @@ struct FimlFit {
 // depend on the agreement weights.
 Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K,
                          const EmOptions& options) {
-    auto table = build_categorical_patterns(ratings, K);
-    if (auto* error = std::get_if<Error>(&table)) {
-        return *error;
+    CategoricalPatternTable patterns;
+    if (const Check failed = take_value(build_categorical_patterns(ratings, K), patterns)) {
+        return *failed;
     }
     if (const Check unobserved = require_pairwise_observation(
             ratings.rows(), static_cast<int>(ratings.cols()),
             [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
         return *unobserved;
     }
-    auto& patterns = std::get<CategoricalPatternTable>(table);
-    auto fit = fit_categorical_em(patterns, K, options);
-    if (auto* error = std::get_if<Error>(&fit)) {
-        return *error;
+    CategoricalEmFit fitted;
+    if (const Check failed = take_value(fit_categorical_em(patterns, K, options), fitted)) {
+        return *failed;
     }
-    auto& fitted = std::get<CategoricalEmFit>(fit);
     if (fitted.support.empty()) {
         return Error::numerical_error;
     }
-    auto dual = compute_dual_information(fitted, patterns, options);
-    if (auto* error = std::get_if<Error>(&dual)) {
-        return *error;
+    DualInformation dual;
+    if (const Check failed = take_value(compute_dual_information(fitted, patterns, options), dual)) {
+        return *failed;
     }
-    return FimlFit{std::move(patterns), std::move(fitted),
-                   std::move(std::get<DualInformation>(dual))};
+    return FimlFit{std::move(patterns), std::move(fitted), std::move(dual)};
 }
 
 double ratio_or_nan(double observed, double chance) {
@@ -161,11 +158,10 @@ Result<Estimation> build_fiml_estimation(const CategoricalPatternTable& table,
         gradient.row(2) = (-terms.disagreement / Eu).transpose();
     }
 
-    auto variance = compute_fiml_variance(table, fit, dual, gradient);
-    if (auto* error = std::get_if<Error>(&variance)) {
-        return *error;
+    FimlVariance v;
+    if (const Check failed = take_value(compute_fiml_variance(table, fit, dual, gradient), v)) {
+        return *failed;
     }
-    auto& v = std::get<FimlVariance>(variance);
     return Estimation{std::move(estimates), std::move(v.vcov), std::move(v.psi),
                       std::move(v.null_frac), std::move(v.se_cutoff_ratio)};
 }
@@ -178,11 +174,11 @@ Result<Estimation> estimate_fiml(const Eigen::Ref<const Eigen::MatrixXi>& rating
     if (const Check bad = detail::require_fiml_shapes(ratings, weights)) {
         return *bad;
     }
-    auto fitted = detail::fit_fiml(ratings, static_cast<int>(weights.rows()), options);
-    if (auto* error = std::get_if<Error>(&fitted)) {
-        return *error;
+    detail::FimlFit f;
+    if (const Check failed =
+            take_value(detail::fit_fiml(ratings, static_cast<int>(weights.rows()), options), f)) {
+        return *failed;
     }
-    const auto& f = std::get<detail::FimlFit>(fitted);
     return detail::build_fiml_estimation(f.table, f.fit, weights, f.dual);
 }
 
@@ -205,19 +201,19 @@ Result<std::vector<Estimation>> estimate_fiml_many(
             return Error::dimension_mismatch;
         }
     }
-    auto fitted = detail::fit_fiml(ratings, K, options);
-    if (auto* error = std::get_if<Error>(&fitted)) {
-        return *error;
+    detail::FimlFit f;
+    if (const Check failed = take_value(detail::fit_fiml(ratings, K, options), f)) {
+        return *failed;
     }
-    const auto& f = std::get<detail::FimlFit>(fitted);
     std::vector<Estimation> results;
     results.reserve(weight_matrices.size());
     for (const auto& W : weight_matrices) {
-        auto estimation = detail::build_fiml_estimation(f.table, f.fit, W, f.dual);
-        if (auto* error = std::get_if<Error>(&estimation)) {
-            return *error;
+        Estimation estimation;
+        if (const Check failed =
+                take_value(detail::build_fiml_estimation(f.table, f.fit, W, f.dual), estimation)) {
+            return *failed;
         }
-        results.push_back(std::move(std::get<Estimation>(estimation)));
+        results.push_back(std::move(estimation));
     }
     return results;
 }

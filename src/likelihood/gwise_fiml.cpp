@@ -38,11 +38,10 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
     }
     const auto R = static_cast<int>(ratings.cols());
     const int g = detail::effective_g(gwise_options, R);
-    auto built = detail::build_categorical_patterns(ratings, K);
-    if (auto* error = std::get_if<Error>(&built)) {
-        return *error;
+    detail::CategoricalPatternTable table;
+    if (const Check failed = take_value(detail::build_categorical_patterns(ratings, K), table)) {
+        return *failed;
     }
-    const auto& table = std::get<detail::CategoricalPatternTable>(built);
     // The identification check walks every g-subset: their number is bounded first.
     if (const Check over =
             detail::require_combinations_within(R, g, gwise_options.max_tuples)) {
@@ -52,19 +51,18 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
     if (const Check unidentified = detail::require_complete_tuple_observation(observed, g)) {
         return *unidentified;
     }
-    auto fitted = detail::fit_categorical_em(table, K, em_options);
-    if (auto* error = std::get_if<Error>(&fitted)) {
-        return *error;
+    detail::CategoricalEmFit fit;
+    if (const Check failed = take_value(detail::fit_categorical_em(table, K, em_options), fit)) {
+        return *failed;
     }
-    const auto& fit = std::get<detail::CategoricalEmFit>(fitted);
     if (fit.support.empty()) {
         return Error::numerical_error;
     }
-    auto information = detail::compute_dual_information(fit, table, em_options);
-    if (auto* error = std::get_if<Error>(&information)) {
-        return *error;
+    detail::DualInformation dual;
+    if (const Check failed =
+            take_value(detail::compute_dual_information(fit, table, em_options), dual)) {
+        return *failed;
     }
-    const auto& dual = std::get<detail::DualInformation>(information);
     // Checked only now, after the fit, so that fitting errors come first.
     if (const Check over = detail::require_power_within(K, g, gwise_options.max_tuples)) {
         return *over;
@@ -133,11 +131,11 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
         gradient.row(1) = detail::ratio_gradient(d, e2, Do, E2).transpose();
     }
 
-    auto variance = detail::compute_fiml_variance(table, fit, dual, gradient);
-    if (auto* error = std::get_if<Error>(&variance)) {
-        return *error;
+    detail::FimlVariance v;
+    if (const Check failed =
+            take_value(detail::compute_fiml_variance(table, fit, dual, gradient), v)) {
+        return *failed;
     }
-    auto& v = std::get<detail::FimlVariance>(variance);
     return Estimation{std::move(estimates), std::move(v.vcov), std::move(v.psi),
                       std::move(v.null_frac), std::move(v.se_cutoff_ratio)};
 }

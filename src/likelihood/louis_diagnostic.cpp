@@ -18,16 +18,14 @@ Result<FimlLouisDiagnostic> diagnose_fiml_louis(const Eigen::Ref<const Eigen::Ma
     }
     const auto R = static_cast<int>(ratings.cols());
     const auto K = static_cast<int>(weights.rows());
-    auto built = build_categorical_patterns(ratings, K);
-    if (auto* error = std::get_if<Error>(&built)) {
-        return *error;
+    CategoricalPatternTable table;
+    if (const Check failed = take_value(build_categorical_patterns(ratings, K), table)) {
+        return *failed;
     }
-    const auto& table = std::get<CategoricalPatternTable>(built);
-    auto fitted = fit_categorical_em(table, K, options);
-    if (auto* error = std::get_if<Error>(&fitted)) {
-        return *error;
+    CategoricalEmFit fit;
+    if (const Check failed = take_value(fit_categorical_em(table, K, options), fit)) {
+        return *failed;
     }
-    const auto& fit = std::get<CategoricalEmFit>(fitted);
     const Eigen::Index S = fit.probabilities.size();
     if (S == 0) {
         return Error::numerical_error;

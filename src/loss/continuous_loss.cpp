@@ -9,11 +9,11 @@ namespace zentroval::loss {
 namespace {
 
 ContinuousLoss scaled_or_identity(bool degenerate, double lower, double upper,
-                                  double (*kernel)(double, double, double, double)) {
+                                  double (*kernel)(double, double, double, double), PairRoute route) {
     if (degenerate) {
-        return ContinuousLoss{0.0, 0.0, continuous_kernels::identity};
+        return ContinuousLoss{0.0, 0.0, continuous_kernels::identity, PairRoute::mismatch};
     }
-    return ContinuousLoss{lower, upper, kernel};
+    return ContinuousLoss{lower, upper, kernel, route};
 }
 }  // namespace
 
@@ -48,22 +48,22 @@ double ratio(double x, double y, double lower, double upper) {
 }  // namespace continuous_kernels
 
 Result<ContinuousLoss> identity_loss() {
-    return scaled_or_identity(true, 0.0, 0.0, nullptr);
+    return scaled_or_identity(true, 0.0, 0.0, nullptr, PairRoute::mismatch);
 }
 
 Result<ContinuousLoss> linear_loss(double lower, double upper) {
     return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
-                              continuous_kernels::linear);
+                              continuous_kernels::linear, PairRoute::absolute);
 }
 
 Result<ContinuousLoss> quadratic_loss(double lower, double upper) {
     return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
-                              continuous_kernels::quadratic);
+                              continuous_kernels::quadratic, PairRoute::squared);
 }
 
 Result<ContinuousLoss> radical_loss(double lower, double upper) {
     return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
-                              continuous_kernels::radical);
+                              continuous_kernels::radical, PairRoute::enumerated);
 }
 
 Result<ContinuousLoss> ratio_loss(double lower, double upper) {
@@ -73,7 +73,7 @@ Result<ContinuousLoss> ratio_loss(double lower, double upper) {
         const double relative_range = (upper - lower) / sum;
         degenerate = relative_range * relative_range < detail::kChanceZero;
     }
-    return scaled_or_identity(degenerate, lower, upper, continuous_kernels::ratio);
+    return scaled_or_identity(degenerate, lower, upper, continuous_kernels::ratio, PairRoute::enumerated);
 }
 
 }  // namespace zentroval::loss

@@ -132,15 +132,15 @@ Result<GwiseCategoricalDistance> hubert_categorical_distance(int K) {
 }
 
 Result<GwiseContinuousDistance> frechet_absolute_distance() {
-    return GwiseContinuousDistance{gwise_kernels::frechet_absolute};
+    return GwiseContinuousDistance{gwise_kernels::frechet_absolute, TupleRoute::enumerated};
 }
 
 Result<GwiseContinuousDistance> frechet_quadratic_distance() {
-    return GwiseContinuousDistance{gwise_kernels::frechet_quadratic};
+    return GwiseContinuousDistance{gwise_kernels::frechet_quadratic, TupleRoute::variance};
 }
 
 Result<GwiseContinuousDistance> hubert_continuous_distance() {
-    return GwiseContinuousDistance{gwise_kernels::hubert_continuous};
+    return GwiseContinuousDistance{gwise_kernels::hubert_continuous, TupleRoute::ties};
 }
 
 }  // namespace zentroval::loss

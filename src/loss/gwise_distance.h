@@ -10,9 +10,20 @@ struct GwiseCategoricalDistance {
     double (*kernel)(const int* codes, int g, int K) = nullptr;
 };
 
+// How the chance terms of a continuous g-wise distance may be formed: from
+// the raters' means and variances (the population variance of the values),
+// from the sorted ratings' tie windows (0 only when every value ties with the
+// first), or by enumerating subject tuples, as for a record built by hand.
+enum class TupleRoute : int {
+    enumerated = 0,
+    variance = 1,
+    ties = 2,
+};
+
 // Dispersion of g continuous values.
 struct GwiseContinuousDistance {
     double (*kernel)(const double* values, int g) = nullptr;
+    TupleRoute route = TupleRoute::enumerated;
 };
 
 namespace gwise_kernels {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loss/continuous_loss.h"
@@ -70,6 +72,67 @@ TEST(ContinuousLoss, IdentityKernelUsesAToleranceAndIgnoresTheScale) {
     EXPECT_EQ(apply(loss, 2, 2.0000000001), 0.0);
     EXPECT_EQ(apply(loss, 2, 2.1), 1.0);
     EXPECT_EQ(continuous_kernels::identity(5, 5, 1, 1), 0.0);
+}
+
+// The pair form a route names, as the sorted and variance sums read it.
+double pair_form(PairRoute route, double x, double y) {
+    switch (route) {
+        case PairRoute::mismatch:
+            return std::abs(x - y) < 1e-9 ? 0.0 : 1.0;
+        case PairRoute::absolute:
+            return std::abs(x - y);
+        case PairRoute::squared:
+            return (x - y) * (x - y);
+        case PairRoute::enumerated:
+            break;
+    }
+    return std::nan("");
+}
+
+// A loss that names a pair form must be one constant times that form on
+// every pair; radical and ratio losses have no such form.
+TEST(ContinuousLoss, EachFactoryNamesTheRouteItsKernelAllows) {
+    struct Case {
+        std::string label;
+        Result<ContinuousLoss> loss;
+        PairRoute route;
+    };
+    const std::vector<Case> cases = {
+        {"identity", identity_loss(), PairRoute::mismatch},
+        {"linear", linear_loss(-3, 40), PairRoute::absolute},
+        {"linear reversed ends", linear_loss(40, -3), PairRoute::absolute},
+        {"quadratic", quadratic_loss(-3, 40), PairRoute::squared},
+        {"radical", radical_loss(-3, 40), PairRoute::enumerated},
+        {"ratio", ratio_loss(1, 3), PairRoute::enumerated},
+        {"linear, degenerate scale", linear_loss(3, 3), PairRoute::mismatch},
+        {"quadratic, degenerate scale", quadratic_loss(2, 2), PairRoute::mismatch},
+        {"radical, degenerate scale", radical_loss(-1, -1), PairRoute::mismatch},
+        {"ratio, degenerate scale", ratio_loss(-2, 2), PairRoute::mismatch},
+    };
+    const std::vector<std::pair<double, double>> pairs = {
+        {0, 1}, {2.5, -7}, {1e3, 1e3 + 0.5}, {-4, -4}, {3, 3 + 4e-10}, {37, 10}};
+    for (const auto& c : cases) {
+        const ContinuousLoss loss = value_of(c.loss);
+        EXPECT_EQ(loss.route, c.route) << c.label;
+        if (loss.route == PairRoute::enumerated) {
+            continue;
+        }
+        double factor = 0.0;
+        for (const auto& [x, y] : pairs) {
+            const double form = pair_form(loss.route, x, y);
+            const double value = apply(loss, x, y);
+            if (form == 0.0) {
+                EXPECT_EQ(value, 0.0) << c.label << " at " << x << ", " << y;
+            } else if (factor == 0.0) {
+                factor = value / form;
+            } else {
+                EXPECT_NEAR(value / form, factor, 1e-12 * factor) << c.label << " at " << x << ", " << y;
+            }
+        }
+        EXPECT_GT(factor, 0.0) << c.label;
+    }
+    // A record built by hand may hold any kernel, so it is enumerated.
+    EXPECT_EQ((ContinuousLoss{0.0, 1.0, continuous_kernels::quadratic}).route, PairRoute::enumerated);
 }
 
 }  // namespace

@@ -100,5 +100,23 @@ TEST(GwiseDistance, ContinuousFactoriesHoldTheirKernels) {
     EXPECT_EQ(value_of(hubert_continuous_distance()).kernel, &gwise_kernels::hubert_continuous);
 }
 
+TEST(GwiseDistance, ContinuousFactoriesNameTheirChanceRoutes) {
+    struct Case {
+        std::string label;
+        Result<GwiseContinuousDistance> distance;
+        TupleRoute route;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", frechet_absolute_distance(), TupleRoute::enumerated},
+        {"quadratic", frechet_quadratic_distance(), TupleRoute::variance},
+        {"hubert", hubert_continuous_distance(), TupleRoute::ties},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.distance).route, c.route) << c.label;
+    }
+    // A record built by hand may hold any kernel, so it is enumerated.
+    EXPECT_EQ((GwiseContinuousDistance{gwise_kernels::frechet_quadratic}).route, TupleRoute::enumerated);
+}
+
 }  // namespace
 }  // namespace zentroval::loss

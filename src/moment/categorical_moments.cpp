@@ -185,7 +185,7 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     };
     for (int i = 0; i < n; ++i) {
         const std::size_t present = gather(i);
-        poll_interrupt(static_cast<std::uint64_t>(R) + present * present);
+        poll_interrupt(static_cast<std::uint64_t>(R * R));
         for (std::size_t e = 0; e < present; ++e) {
             const int r = raters[e];
             const int c = codes[e];
@@ -249,7 +249,7 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, M.rows());
     for (int i = 0; i < n; ++i) {
         const std::size_t present = gather(i);
-        poll_interrupt(static_cast<std::uint64_t>(R) + present * present);
+        poll_interrupt(static_cast<std::uint64_t>(R * R));
         Eigen::Matrix<double, 6, 1> z = Eigen::Matrix<double, 6, 1>::Zero();
         double mass = 0.0;
         for (std::size_t e = 0; e < present; ++e) {

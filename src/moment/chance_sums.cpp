@@ -389,7 +389,6 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         RaterTree below(static_cast<std::size_t>(R));
         for (const SortedRating& s : sorted) {
             const int a = s.rater;
-            poll_interrupt(static_cast<std::uint64_t>(R));
             const double x = standardized(s);
             const RaterSplit b = split(below, a, R);
             const ByRater& wb = b.weight;
@@ -421,7 +420,6 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
         }
         const int a = s.rater;
-        poll_interrupt(static_cast<std::uint64_t>(R));
         // A narrow window (without ties, the rating alone) is cheaper to read
         // directly than through the trees.
         ByRater window{0.0, 0.0, 0.0};

@@ -38,14 +38,18 @@ RatingUnit measure_rating_unit(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
             continue;
         }
         // Moments of the ratings divided by a power of two near the largest:
-        // exact, and nothing can overflow on the way.
+        // exact, and nothing can overflow or underflow on the way. Below the
+        // smallest normal double the factor stops growing, so that it stays
+        // finite.
         int exponent = 0;
         std::frexp(largest_magnitude, &exponent);
+        exponent = std::max(exponent, std::numeric_limits<double>::min_exponent);
+        const double factor = std::ldexp(1.0, -exponent);
         double sum = 0.0;
         double lowest = std::numeric_limits<double>::infinity();
         double highest = -lowest;
         for_each_rating([&](double x) {
-            const double y = std::ldexp(x, -exponent);
+            const double y = x * factor;
             sum += y;
             lowest = std::min(lowest, y);
             highest = std::max(highest, y);
@@ -53,7 +57,7 @@ RatingUnit measure_rating_unit(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
         const double mean = sum / count;
         double squares = 0.0;
         for_each_rating([&](double x) {
-            const double d = std::ldexp(x, -exponent) - mean;
+            const double d = x * factor - mean;
             squares += d * d;
         });
         const double deviation = std::sqrt(squares / count);

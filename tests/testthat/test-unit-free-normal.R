@@ -77,6 +77,10 @@ test_that("vector ratings in any unit give the same fit, ranges given or observe
     expect_unit_free(function(model, given, b, a) {
         vector_fiml(a + b * x, 2L, W, model, if (given) b * c(8, 10) else numeric(0))
     }, 6)
+    # A chance scale of about 4e-13 in these units is far from small in the
+    # ratings' own.
+    expect_equal(vector_fiml(1e-7 * x, 2L, W, list(), 1e-7 * c(8, 10))$estimates,
+                 vector_fiml(x, 2L, W, list(), c(8, 10))$estimates, tolerance = 1e-8)
 })
 
 test_that("each component of vector ratings keeps a unit of its own", {

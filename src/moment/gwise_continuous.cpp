@@ -560,8 +560,15 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
     // mean share, read per present rating. The weight sums come out near
     // zero; they are kept, as their rounding matches that of the distance
     // sums beside them.
-    const Eigen::MatrixXd rated = observed.cast<double>() * w.asDiagonal();
-    Z.rightCols(4) = chance.per_subject - rated * chance.by_rater / nd;
+    const Eigen::MatrixXd rater_mean = w.asDiagonal() * chance.by_rater / nd;
+    Z.rightCols(4) = chance.per_subject;
+    for (int r = 0; r < R; ++r) {
+        for (int i = 0; i < n; ++i) {
+            if (observed(i, r) != 0) {
+                Z.rightCols(4).row(i) -= rater_mean.row(r);
+            }
+        }
+    }
     const detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m));
     const Eigen::MatrixXd M = kappas.jacobian * detail::disagreement_gradient(m);
     return detail::delta_method(kappas.estimates, M, Z);

@@ -62,10 +62,14 @@ Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcp
                        {"se_cutoff_ratio", se_cutoff_ratio}});
 }
 
-Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation) {
+// The n-sized fields are freed as soon as R holds their copies, so that they
+// are never all held twice.
+Rcpp::List make_delete_one_list(KappaDeleteOneEstimation&& estimation) {
     Rcpp::NumericVector estimate = to_r_vector(estimation.estimate);
     Rcpp::NumericMatrix leave_one_out = to_r_matrix(estimation.leave_one_out);
+    estimation.leave_one_out.resize(0, 0);
     Rcpp::NumericVector item_disagreement = to_r_vector(estimation.item_disagreement);
+    estimation.item_disagreement.resize(0);
     Rcpp::NumericVector chance = to_r_vector(estimation.chance);
     Rcpp::NumericMatrix chance_leave_one_out = to_r_matrix(estimation.chance_leave_one_out);
     return named_list({{"estimate", estimate},

@@ -1,13 +1,12 @@
 #include "moment/categorical_moments.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/interrupt.h"
-#include "core/pairwise_observation.h"
 #include "loss/agreement_weights.h"
-#include "moment/chance_sums.h"
 #include "moment/delete_one.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
@@ -17,36 +16,25 @@ namespace {
 
 using detail::Reweighting;
 
-// Shapes and codes are refused before anything is allocated.
+// Shapes are refused before anything is allocated; the codes are judged by
+// the first pass over the ratings.
 template <class Codes>
-Check require_valid_input(const Codes& ratings, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
-    const int n = static_cast<int>(ratings.rows());
-    const int R = static_cast<int>(ratings.cols());
-    const int K = static_cast<int>(weights.rows());
-    if (n < 1 || R < 2) {
+Check require_valid_shape(const Codes& ratings, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    if (ratings.rows() < 1 || ratings.cols() < 2) {
         return Error::invalid_argument;
     }
-    if (K != weights.cols()) {
+    if (weights.rows() != weights.cols()) {
         return Error::dimension_mismatch;
     }
-    if (K < 1) {
-        return Error::invalid_argument;
-    }
-    // Codes below -1 or from K up are invalid; a maximum of -1 means no rating at all.
-    int lowest = 0;
-    int highest = -1;
-    for (int r = 0; r < R; ++r) {
-        for (int i = 0; i < n; ++i) {
-            const int c = ratings(i, r);
-            lowest = c < lowest ? c : lowest;
-            highest = c > highest ? c : highest;
-        }
-    }
-    if (lowest < -1 || highest >= K || highest == -1) {
+    if (weights.rows() < 1) {
         return Error::invalid_argument;
     }
     return std::nullopt;
 }
+
+// Subjects are taken this many at a time when rater-pair sums over their
+// present ratings go through matrix products of 0/1 presence indicators.
+constexpr int kPresenceBlock = 256;
 
 // Row r of the result: the sum of the rows of `masses` strictly before r
 // (forward) or strictly after r (backward).
@@ -91,114 +79,76 @@ RatingChance rating_chance(const Eigen::Ref<const Eigen::MatrixXd>& B,
     return chance;
 }
 
-// The chance V-statistics over all ordered subject pairs of ratings (codes,
-// -1 missing) with rater weights w. Per-subject category masses enter them
-// only through their products with the terms above, which a pass over the
-// ratings forms directly.
-void add_chance_sums(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
-                     const Eigen::Ref<const Eigen::VectorXd>& w,
-                     const Eigen::Ref<const Eigen::MatrixXd>& B,
-                     const Eigen::Ref<const Eigen::VectorXd>& b,
-                     const Eigen::Ref<const Eigen::MatrixXd>& D, detail::ChanceMoments& sums) {
-    const int n = static_cast<int>(ratings.rows());
-    const int R = static_cast<int>(ratings.cols());
-    const RatingChance terms = rating_chance(B, b, D);
-    Eigen::VectorXd a = Eigen::VectorXd::Zero(n);
-    for (int i = 0; i < n; ++i) {
-        double first_num = 0.0;
-        double second_num = 0.0;
-        double first_den = 0.0;
-        double second_den = 0.0;
-        double first_pooled = 0.0;
-        double second_pooled = 0.0;
-        for (int r = 0; r < R; ++r) {
-            const int c = ratings(i, r);
-            if (c < 0) {
-                continue;
-            }
-            a[i] += w[r];
-            first_num += w[r] * terms.first(r, c);
-            second_num += w[r] * terms.second(r, c);
-            first_den += w[r] * terms.first_weight[r];
-            second_den += w[r] * terms.second_weight[r];
-            first_pooled += w[r] * terms.pooled_first[c];
-            second_pooled += w[r] * terms.pooled_second[c];
-        }
-        sums.specific_loss.row_sums[i] = first_num;
-        sums.specific_loss.column_sums[i] = second_num;
-        sums.specific_weight.row_sums[i] = first_den;
-        sums.specific_weight.column_sums[i] = second_den;
-        sums.pooled_loss.row_sums[i] = first_pooled;
-        sums.pooled_loss.column_sums[i] = second_pooled;
-    }
-    const double S = a.sum();
-    sums.specific_loss.total = sums.specific_loss.row_sums.sum();
-    sums.specific_weight.total = sums.specific_weight.row_sums.sum();
-    sums.pooled_loss.total = sums.pooled_loss.row_sums.sum();
-    sums.pooled_weight.row_sums = a * S;
-    sums.pooled_weight.column_sums = sums.pooled_weight.row_sums;
-    sums.pooled_weight.total = S * S;
-}
-
 // Codes: the ratings as codes (i, r), -1 missing, with rows() and cols().
 // Psi goes into `storage` when given.
+//
+// Three passes over the ratings. The first gathers rater-by-category counts
+// and rater-pair co-rating counts, all that the weights and the chance
+// moments need. The second visits each subject's rater pairs once for its
+// observed loss and stores, per subject, that loss and its two chance
+// disagreement influences in psi. Their mean fixes the observed moment and
+// with it the coefficients' derivatives, so the third pass only adds the
+// subject's observed weight, which its rating presence alone determines.
 template <class Codes>
 Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
                                                  const Eigen::Ref<const Eigen::MatrixXd>& weights,
                                                  Reweighting mode,
                                                  std::optional<PsiStorage> storage = std::nullopt) {
-    if (const Check bad = require_valid_input(ratings, weights)) {
+    if (const Check bad = require_valid_shape(ratings, weights)) {
         return *bad;
     }
     const int n = static_cast<int>(ratings.rows());
     const int R = static_cast<int>(ratings.cols());
     const int K = static_cast<int>(weights.rows());
+
+    // Presence of the block of subjects from `first`, each code handed to
+    // `visit(r, c)` on the way; returns the block's length.
+    Eigen::MatrixXd present(kPresenceBlock, R);
+    const auto scan_block = [&](int first, auto&& visit) {
+        const int rows = std::min(kPresenceBlock, n - first);
+        for (int r = 0; r < R; ++r) {
+            for (int k = 0; k < rows; ++k) {
+                const int c = ratings(first + k, r);
+                present(k, r) = c >= 0 ? 1.0 : 0.0;
+                visit(r, c);
+            }
+        }
+        return rows;
+    };
+
+    // First pass. Codes below -1 or from K up are invalid; a maximum of -1
+    // means no rating at all. Co-rating counts are sums of 0/1 products,
+    // exact in doubles; the diagonal holds each rater's count.
+    Eigen::MatrixXi C = Eigen::MatrixXi::Zero(R, K);
+    Eigen::MatrixXd together = Eigen::MatrixXd::Zero(R, R);
+    int lowest = 0;
+    int highest = -1;
+    const auto count_code = [&](int r, int c) {
+        lowest = c < lowest ? c : lowest;
+        highest = c > highest ? c : highest;
+        if (c >= 0 && c < K) {
+            ++C(r, c);
+        }
+    };
+    for (int first = 0; first < n; first += kPresenceBlock) {
+        poll_interrupt(static_cast<std::uint64_t>(kPresenceBlock) * static_cast<std::uint64_t>(R * R));
+        const int rows = scan_block(first, count_code);
+        together.noalias() += present.topRows(rows).transpose() * present.topRows(rows);
+    }
+    if (lowest < -1 || highest >= K || highest == -1) {
+        return Error::invalid_argument;
+    }
     if (storage && (storage->rows() != n || storage->cols() != kCategoricalCoefficients)) {
         return Error::dimension_mismatch;
     }
-
-    if (const Check unidentified = detail::require_pairwise_observation(
-            n, R, [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
-        return *unidentified;
+    // Every rater, and every pair of raters, must have rated some subject together.
+    if ((together.array() < 0.5).any()) {
+        return Error::not_identified;
     }
     const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
 
-    // First pass, unweighted: rater-by-category counts, rater-pair counts and
-    // rater-pair disagreement sums. Every total of the moments follows from
-    // them once the weights are known, so nothing per subject is kept.
-    Eigen::MatrixXi C = Eigen::MatrixXi::Zero(R, K);
-    Eigen::MatrixXi together = Eigen::MatrixXi::Zero(R, R);
-    Eigen::MatrixXd pair_loss = Eigen::MatrixXd::Zero(R, R);
-    // A subject's present ratings, gathered first so that the pair loops
-    // below meet no missing rating.
-    std::vector<int> raters(static_cast<std::size_t>(R));
-    std::vector<int> codes(static_cast<std::size_t>(R));
-    const auto gather = [&](int i) {
-        std::size_t present = 0;
-        for (int r = 0; r < R; ++r) {
-            const int c = ratings(i, r);
-            raters[present] = r;
-            codes[present] = c;
-            present += c >= 0 ? 1u : 0u;
-        }
-        return present;
-    };
-    for (int i = 0; i < n; ++i) {
-        const std::size_t present = gather(i);
-        poll_interrupt(static_cast<std::uint64_t>(R * R));
-        for (std::size_t e = 0; e < present; ++e) {
-            const int r = raters[e];
-            const int c = codes[e];
-            ++C(r, c);
-            for (std::size_t f = e + 1; f < present; ++f) {
-                ++together(r, raters[f]);
-                pair_loss(r, raters[f]) += D(c, codes[f]);
-            }
-        }
-    }
     const Eigen::VectorXi rater_counts = C.rowwise().sum();
-    Eigen::MatrixXi pair_counts = together + Eigen::MatrixXi(together.transpose());
-    pair_counts.diagonal() = rater_counts;
+    const Eigen::MatrixXi pair_counts = together.cast<int>();
     auto inverse = detail::inverse_weights_from_counts(rater_counts, pair_counts, n, mode);
     if (const Error* error = std::get_if<Error>(&inverse)) {
         return *error;
@@ -208,12 +158,10 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
 
     const Eigen::MatrixXd B = w.asDiagonal() * C.cast<double>();
     const Eigen::VectorXd b = w.cwiseProduct(rater_counts.cast<double>());
-    double num_total = 0.0;
     double den_total = 0.0;
     for (int r = 0; r < R; ++r) {
         for (int s = r + 1; s < R; ++s) {
-            num_total += v(r, s) * pair_loss(r, s);
-            den_total += v(r, s) * static_cast<double>(together(r, s));
+            den_total += v(r, s) * together(r, s);
         }
     }
 
@@ -226,52 +174,90 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     const double S = b.sum();
     const RatingChance terms = rating_chance(B, b, D);
 
+    // The observed loss moment m[0] waits for the second pass; the chance
+    // rows of the gradient do not involve it.
     detail::Moments m;
-    m << num_total / nd, den_total / nd,
+    m << 0.0, den_total / nd,
         (B.array() * terms.first.array()).sum() / n2, b.dot(terms.first_weight) / n2,
         t.dot(terms.pooled_first) / n2,
         S * S / n2;
+    const detail::DisagreementGradient chance_gradient = detail::disagreement_gradient(m);
+
+    // What one rating of rater r in category c adds to a subject's chance
+    // sums as first and as second member of a subject pair together.
+    const Eigen::MatrixXd specific = w.asDiagonal() * (terms.first + terms.second);
+    const Eigen::VectorXd specific_weight =
+        w.cwiseProduct(terms.first_weight + terms.second_weight);
+    const Eigen::MatrixXd pooled =
+        w * (terms.pooled_first + terms.pooled_second).transpose();
+    const Eigen::MatrixXd D_transposed = D.transpose();
+
+    Eigen::MatrixXd owned;
+    if (!storage) {
+        owned.resize(n, kCategoricalCoefficients);
+    }
+    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, kCategoricalCoefficients);
+
+    // Second pass: a subject's present ratings, gathered first so that the
+    // pair loop meets no missing rating.
+    std::vector<int> raters(static_cast<std::size_t>(R));
+    std::vector<int> codes(static_cast<std::size_t>(R));
+    double num_total = 0.0;
+    for (int i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(R * R));
+        std::size_t count = 0;
+        for (int r = 0; r < R; ++r) {
+            const int c = ratings(i, r);
+            raters[count] = r;
+            codes[count] = c;
+            count += c >= 0 ? 1u : 0u;
+        }
+        double observed = 0.0;
+        double chance[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t e = 0; e < count; ++e) {
+            const int r = raters[e];
+            const int c = codes[e];
+            chance[0] += specific(r, c);
+            chance[1] += specific_weight[r];
+            chance[2] += pooled(r, c);
+            chance[3] += w[r];
+            const double* pair_weight = v.col(r).data();
+            const double* loss = D_transposed.col(c).data();
+            for (std::size_t f = e + 1; f < count; ++f) {
+                observed += pair_weight[raters[f]] * loss[codes[f]];
+            }
+        }
+        num_total += observed;
+        psi(i, 0) = observed;
+        psi(i, 1) = chance_gradient(1, 2) * (chance[0] / nd - 2.0 * m[2]) +
+                    chance_gradient(1, 3) * (chance[1] / nd - 2.0 * m[3]);
+        psi(i, 2) = chance_gradient(2, 4) * (chance[2] / nd - 2.0 * m[4]) +
+                    chance_gradient(2, 5) * 2.0 * (chance[3] * S / nd - m[5]);
+    }
+    m[0] = num_total / nd;
 
     const double Kd = static_cast<double>(K);
     const double De_u = D.sum() / (Kd * Kd);
-    detail::Kappas kappas =
-        detail::chance_corrected(detail::disagreements(m), De_u);
-    const detail::InfluenceWeights M =
-        detail::influence_weights(kappas, detail::disagreement_gradient(m));
+    detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m), De_u);
+    const detail::DisagreementGradient gradient = detail::disagreement_gradient(m);
 
-    // Second pass: each subject's six moment influences, weighed straight into
-    // its row of psi. A subject's chance sums as first and as second member of
-    // a pair enter only through their sum.
-    Eigen::MatrixXd owned;
-    if (!storage) {
-        owned.resize(n, M.rows());
-    }
-    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, M.rows());
-    for (int i = 0; i < n; ++i) {
-        const std::size_t present = gather(i);
-        poll_interrupt(static_cast<std::uint64_t>(R * R));
-        Eigen::Matrix<double, 6, 1> z = Eigen::Matrix<double, 6, 1>::Zero();
-        double mass = 0.0;
-        for (std::size_t e = 0; e < present; ++e) {
-            const int r = raters[e];
-            const int c = codes[e];
-            const double wr = w[r];
-            mass += wr;
-            z[2] += wr * (terms.first(r, c) + terms.second(r, c));
-            z[3] += wr * (terms.first_weight[r] + terms.second_weight[r]);
-            z[4] += wr * (terms.pooled_first[c] + terms.pooled_second[c]);
-            for (std::size_t f = e + 1; f < present; ++f) {
-                z[0] += v(r, raters[f]) * D(c, codes[f]);
-                z[1] += v(r, raters[f]);
-            }
+    // Third pass: a subject's observed weight is half its presence row times
+    // the pair weights (diagonal cleared) times that row.
+    Eigen::MatrixXd off_diagonal = v;
+    off_diagonal.diagonal().setZero();
+    Eigen::MatrixXd spread(kPresenceBlock, R);
+    Eigen::Vector3d influence;
+    for (int first = 0; first < n; first += kPresenceBlock) {
+        poll_interrupt(static_cast<std::uint64_t>(kPresenceBlock) * static_cast<std::uint64_t>(R * R));
+        const int rows = scan_block(first, [](int, int) {});
+        spread.topRows(rows).noalias() = present.topRows(rows) * off_diagonal;
+        for (int k = 0; k < rows; ++k) {
+            const int i = first + k;
+            const double pair_weight = 0.5 * spread.row(k).dot(present.row(k));
+            influence << gradient(0, 0) * (psi(i, 0) - m[0]) + gradient(0, 1) * (pair_weight - m[1]),
+                psi(i, 1), psi(i, 2);
+            psi.row(i).noalias() = (kappas.jacobian * influence).transpose();
         }
-        z[0] -= m[0];
-        z[1] -= m[1];
-        z[2] = z[2] / nd - 2.0 * m[2];
-        z[3] = z[3] / nd - 2.0 * m[3];
-        z[4] = z[4] / nd - 2.0 * m[4];
-        z[5] = 2.0 * (mass * S / nd - m[5]);
-        psi.row(i).noalias() = (M * z).transpose();
     }
     return storage ? detail::estimation_from_stored_psi(std::move(kappas.estimates), psi)
                    : detail::estimation_from_psi(std::move(kappas.estimates), std::move(owned));
@@ -289,8 +275,12 @@ Result<Estimation> estimate_ipw(const LabelCodes& ratings,
     return estimate_categorical_weighted(ratings, weights, Reweighting::ipw, psi);
 }
 
-Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
-    const Eigen::Ref<const Eigen::MatrixXi>& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+namespace {
+
+// Codes: complete ratings as codes (i, r), with rows() and cols().
+template <class Codes>
+Result<KappaDeleteOneEstimation> delete_one_from_codes(const Codes& codes,
+                                                       const Eigen::Ref<const Eigen::MatrixXd>& weights) {
     const Eigen::Index n = codes.rows();
     const Eigen::Index R = codes.cols();
     if (n < 3 || R < 2) {
@@ -303,66 +293,84 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     const Eigen::MatrixXd L = std::move(std::get<Eigen::MatrixXd>(made));
     const Eigen::MatrixXd L_transposed = L.transpose();
     const Eigen::Index K = L.rows();
-    if (codes.minCoeff() < 0 || codes.maxCoeff() >= K) {
-        return Error::invalid_argument;
-    }
 
-    // One pass: rater-by-category counts, and per subject the loss summed over
-    // its rater pairs r < s (within) and over all ordered pairs of its ratings,
-    // a rating with itself included (self). `ahead` holds the rows of L of the
-    // ratings met so far, so each rating costs O(K).
+    // First pass: rater-by-category counts, which fix every chance total.
+    // Every code must be a category; a missing rating is none.
     Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(R, K);
-    Eigen::VectorXd within(n), self(n);
-    Eigen::VectorXd ahead(K);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        ahead.setZero();
-        double pair_sum = 0.0;
-        for (Eigen::Index r = 0; r < R; ++r) {
+    for (Eigen::Index r = 0; r < R; ++r) {
+        for (Eigen::Index i = 0; i < n; ++i) {
             const int c = codes(i, r);
-            pair_sum += ahead[c];
-            ahead += L_transposed.col(c);
+            if (c < 0 || c >= K) {
+                return Error::invalid_argument;
+            }
             Q(r, c) += 1.0;
         }
-        double all_sum = 0.0;
-        for (Eigen::Index r = 0; r < R; ++r) {
-            all_sum += ahead[codes(i, r)];
-        }
-        within[i] = pair_sum;
-        self[i] = all_sum;
     }
-
-    // Removing subject i takes its chance sums as first and as second member
-    // of a subject pair out of the totals, and its pair with itself back in.
     const double nd = static_cast<double>(n);
-    detail::ChanceMoments sums(static_cast<int>(n));
-    add_chance_sums(codes, Eigen::VectorXd::Ones(R), Q, Eigen::VectorXd::Constant(R, nd), L, sums);
-    const detail::KernelMoments& pair = sums.specific_loss;
-    const detail::KernelMoments& pool = sums.pooled_loss;
+    const RatingChance terms = rating_chance(Q, Eigen::VectorXd::Constant(R, nd), L);
+    const double pair_total = (Q.array() * terms.first.array()).sum();
+    const double pool_total = Q.colwise().sum().dot(terms.pooled_first);
+    // What a rating of rater r in category c adds to its subject's chance
+    // sums as first and as second member of a subject pair together.
+    const Eigen::MatrixXd pair_share = terms.first + terms.second;
+    const Eigen::VectorXd pool_share = terms.pooled_first + terms.pooled_second;
 
     const double pairs = detail::rater_pairs(R);
     const double Rd = static_cast<double>(R);
     const double Kd = static_cast<double>(K);
     Eigen::VectorXd chance(3);
-    chance << pair.total / (pairs * nd * nd), pool.total / ((nd * Rd) * (nd * Rd)),
-        L.sum() / (Kd * Kd);
+    chance << pair_total / (pairs * nd * nd), pool_total / ((nd * Rd) * (nd * Rd)), L.sum() / (Kd * Kd);
 
+    // Second pass. Removing subject i takes its chance sums as first and as
+    // second member of a subject pair out of the totals, and its pair with
+    // itself back in: the loss over its rater pairs r < s (within) and over
+    // all ordered pairs of its ratings, a rating with itself included (self).
+    // `ahead` holds the rows of L of the ratings met so far, so each rating
+    // costs O(K).
     const double kept = nd - 1.0;
     Eigen::MatrixXd chance_without(n, 3);
-    chance_without.col(0) =
-        (pair.total - pair.row_sums.array() - pair.column_sums.array() + within.array()) /
-        (pairs * kept * kept);
-    chance_without.col(1) =
-        (pool.total - pool.row_sums.array() - pool.column_sums.array() + self.array()) /
-        ((kept * Rd) * (kept * Rd));
     chance_without.col(2).setConstant(chance[2]);
+    Eigen::VectorXd observed(n);
+    Eigen::VectorXd ahead(K);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        ahead.setZero();
+        double within = 0.0;
+        double pair_sums = 0.0;
+        double pool_sums = 0.0;
+        for (Eigen::Index r = 0; r < R; ++r) {
+            const int c = codes(i, r);
+            within += ahead[c];
+            ahead += L_transposed.col(c);
+            pair_sums += pair_share(r, c);
+            pool_sums += pool_share[c];
+        }
+        double self = 0.0;
+        for (Eigen::Index r = 0; r < R; ++r) {
+            self += ahead[codes(i, r)];
+        }
+        chance_without(i, 0) = (pair_total - pair_sums + within) / (pairs * kept * kept);
+        chance_without(i, 1) = (pool_total - pool_sums + self) / ((kept * Rd) * (kept * Rd));
+        observed[i] = within / pairs;
+    }
 
-    const Eigen::VectorXd observed = within / pairs;
     const double observed_total = observed.sum();
     const Eigen::VectorXd observed_without = (observed_total - observed.array()) / kept;
     Eigen::VectorXd item =
-        detail::within_unit_range(L.minCoeff(), L.maxCoeff()) ? observed : Eigen::VectorXd();
+        detail::within_unit_range(L.minCoeff(), L.maxCoeff()) ? std::move(observed) : Eigen::VectorXd();
     return detail::assemble_delete_one(observed_total / nd, std::move(chance), observed_without,
                                        std::move(chance_without), std::move(item));
+}
+
+}  // namespace
+
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const Eigen::Ref<const Eigen::MatrixXi>& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    return delete_one_from_codes(codes, weights);
+}
+
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const LabelCodes& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+    return delete_one_from_codes(codes, weights);
 }
 
 namespace detail {

@@ -1,5 +1,8 @@
 #include "moment/count_moments.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/interrupt.h"
@@ -34,105 +37,126 @@ Check check_count_table(const Eigen::Ref<const Eigen::MatrixXi>& counts,
 // observed weight, and its chance row p_i = scale_i * x_i with mass g_i. The
 // V-statistic of chance over all subject pairs reduces to the column sums c
 // of the chance rows: total = c' D c, and subject i's share of it as first
-// and as second member of a pair is p_i' (D c + D' c).
-struct CountTerms {
-    Eigen::VectorXd ratings;
-    Eigen::VectorXd disagreement;
-    Eigen::VectorXd weight;
-    Eigen::VectorXd scale;
-    Eigen::VectorXd mass;
-    Eigen::VectorXd self;  // x_i' D x_i
-    Eigen::VectorXd cross;
-    double chance_total = 0.0;
-    double mass_total = 0.0;
+// and as second member of a pair is p_i' (D c + D' c). Nothing per subject is
+// kept: a first pass sums the rows, a second forms each subject's share.
+struct CountRow {
+    double ratings = 0.0;
+    double disagreement = 0.0;
+    double weight = 0.0;
+    double scale = 0.0;
+    double mass = 0.0;
+    double self = 0.0;  // x_i' D x_i
 };
 
-// An unknown weighting leaves every observed weight at 0, which the weight-sum
-// tests refuse. Rows are read in doubles so that sums of large counts cannot
-// overflow. Subjects with a single rating enter chance though not the
-// observed term; a subject without ratings has a zero row and mass.
-CountTerms count_terms(const Eigen::Ref<const Eigen::MatrixXi>& counts, const Eigen::MatrixXd& D,
-                       CountWeighting weighting) {
-    const Eigen::Index n = counts.rows();
-    const Eigen::Index K = counts.cols();
-    const bool per_subject = weighting == CountWeighting::per_subject;
-    const Eigen::VectorXd D_diagonal = D.diagonal();
-    CountTerms terms;
-    terms.ratings.resize(n);
-    terms.disagreement.setZero(n);
-    terms.weight.setZero(n);
-    terms.scale.setZero(n);
-    terms.mass.setZero(n);
-    terms.self.resize(n);
-    Eigen::VectorXd c = Eigen::VectorXd::Zero(K);
-    Eigen::VectorXd x(K);
-    Eigen::VectorXd Dx(K);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        poll_interrupt(static_cast<std::uint64_t>(K * K));
+// Reads the rows of a count table; x holds the last row read.
+struct CountRows {
+    CountRows(const Eigen::Ref<const Eigen::MatrixXi>& table, const Eigen::MatrixXd& disagreement,
+              CountWeighting how)
+        : counts(table), D(disagreement), D_diagonal(disagreement.diagonal()), weighting(how),
+          x(table.cols()), Dx(table.cols()) {}
+
+    // An unknown weighting leaves the observed weight at 0, which the
+    // weight-sum tests refuse. Rows are read in doubles so that sums of large
+    // counts cannot overflow. A subject with a single rating enters chance
+    // though not the observed term; one without ratings has a zero row and mass.
+    CountRow operator()(Eigen::Index i) {
+        const bool per_subject = weighting == CountWeighting::per_subject;
         x = counts.row(i).transpose().cast<double>();
-        const double m = x.sum();
         Dx.noalias() = D * x;
-        terms.ratings[i] = m;
-        terms.self[i] = x.dot(Dx);
+        CountRow row;
+        row.ratings = x.sum();
+        row.self = x.dot(Dx);
+        const double m = row.ratings;
         if (m >= 2.0) {
-            terms.disagreement[i] = (terms.self[i] - x.dot(D_diagonal)) / (m * (m - 1.0));
+            row.disagreement = (row.self - x.dot(D_diagonal)) / (m * (m - 1.0));
             switch (weighting) {
                 case CountWeighting::pooled:
-                    terms.weight[i] = m - 1.0;
+                    row.weight = m - 1.0;
                     break;
                 case CountWeighting::per_subject:
-                    terms.weight[i] = 1.0;
+                    row.weight = 1.0;
+                    break;
+                default:
+                    row.weight = weigh_alike ? 1.0 : 0.0;
                     break;
             }
         }
         if (m > kChanceZero) {
-            terms.scale[i] = per_subject ? 1.0 / m : 1.0;
-            terms.mass[i] = per_subject ? 1.0 : m;
-            c += terms.scale[i] * x;
+            row.scale = per_subject ? 1.0 / m : 1.0;
+            row.mass = per_subject ? 1.0 : m;
         }
+        return row;
+    }
+
+    const Eigen::Ref<const Eigen::MatrixXi>& counts;
+    const Eigen::MatrixXd& D;
+    const Eigen::VectorXd D_diagonal;
+    const CountWeighting weighting;
+    bool weigh_alike = false;
+    Eigen::VectorXd x;
+    Eigen::VectorXd Dx;
+};
+
+struct CountTotals {
+    double weighted_disagreement = 0.0;  // sum of weight * disagreement
+    double weight = 0.0;
+    double largest_weight = 0.0;
+    double first_ratings = 0.0;  // the first subject's number of ratings
+    bool equal_ratings = true;   // every subject has as many
+    double chance = 0.0;         // c' D c
+    double mass = 0.0;
+    Eigen::VectorXd toward_pool;  // D c + D' c
+};
+
+CountTotals count_totals(CountRows& rows, const Eigen::MatrixXd& D, Eigen::Index n) {
+    CountTotals totals;
+    Eigen::VectorXd c = Eigen::VectorXd::Zero(D.rows());
+    for (Eigen::Index i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(D.size()));
+        const CountRow row = rows(i);
+        totals.weighted_disagreement += row.weight * row.disagreement;
+        totals.weight += row.weight;
+        totals.largest_weight = i == 0 ? row.weight : std::max(totals.largest_weight, row.weight);
+        totals.first_ratings = i == 0 ? row.ratings : totals.first_ratings;
+        totals.equal_ratings = totals.equal_ratings &&
+                               std::abs(row.ratings - totals.first_ratings) <= kDeleteOneZero;
+        totals.mass += row.mass;
+        c += row.scale * rows.x;
     }
     const Eigen::VectorXd Dc = D * c;
-    const Eigen::VectorXd toward_pool = Dc + D.transpose() * c;
-    terms.cross.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        terms.cross[i] = terms.scale[i] * (counts.row(i).cast<double>() * toward_pool)(0);
-    }
-    terms.chance_total = c.dot(Dc);
-    terms.mass_total = terms.mass.sum();
-    return terms;
+    totals.toward_pool = Dc + D.transpose() * c;
+    totals.chance = c.dot(Dc);
+    return totals;
 }
 
 }  // namespace
 
 Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::MatrixXi>& counts,
                                             const Eigen::Ref<const Eigen::MatrixXd>& weights,
-                                            CountWeighting weighting) {
+                                            CountWeighting weighting, std::optional<PsiStorage> storage) {
     if (auto error = check_count_table(counts, weights)) {
         return *error;
     }
     const int n = static_cast<int>(counts.rows());
     const int K = static_cast<int>(counts.cols());
+    if (storage && (storage->rows() != n || storage->cols() != 2)) {
+        return Error::dimension_mismatch;
+    }
     const double nd = static_cast<double>(n);
     const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
-    const CountTerms terms = count_terms(counts, D, weighting);
+    CountRows rows(counts, D, weighting);
+    const CountTotals totals = count_totals(rows, D, n);
 
-    const Eigen::VectorXd a = terms.weight.cwiseProduct(terms.disagreement);
-    const double a_bar = a.sum() / nd;
-    const double w_bar = terms.weight.sum() / nd;
+    const double a_bar = totals.weighted_disagreement / nd;
+    const double w_bar = totals.weight / nd;
     if (w_bar <= kChanceZero) {
         return Error::invalid_argument;
     }
     const double n2 = nd * nd;
-    const double A = terms.chance_total / n2;
-    const double G = terms.mass_total;
+    const double A = totals.chance / n2;
+    const double G = totals.mass;
     const double B = G * G / n2;
     const double uniform = D.sum() / (static_cast<double>(K) * static_cast<double>(K));
-
-    Eigen::MatrixXd Z(n, 4);
-    Z.col(0) = a.array() - a_bar;
-    Z.col(1) = terms.weight.array() - w_bar;
-    Z.col(2) = (terms.cross / nd).array() - 2.0 * A;
-    Z.col(3) = 2.0 * ((terms.mass * (G / nd)).array() - B);
 
     // A count table has no rater order, hence no rater-specific chance: its
     // pair of moments stays zero and its coefficient is dropped.
@@ -142,7 +166,24 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     const Eigen::Matrix<double, 3, 6> M = kappas.jacobian * disagreement_gradient(m);
     Eigen::Matrix<double, 2, 4> pooled_and_uniform;
     pooled_and_uniform << M.block<2, 2>(1, 0), M.block<2, 2>(1, 4);
-    return delta_method(kappas.estimates.tail(2), pooled_and_uniform, Z);
+
+    Eigen::MatrixXd owned;
+    if (!storage) {
+        owned.resize(n, 2);
+    }
+    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, 2);
+    Eigen::Vector4d z;
+    for (int i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(D.size()));
+        const CountRow row = rows(i);
+        const double cross = row.scale * rows.x.dot(totals.toward_pool);
+        z << row.weight * row.disagreement - a_bar, row.weight - w_bar, cross / nd - 2.0 * A,
+            2.0 * (row.mass * (G / nd) - B);
+        psi.row(i).noalias() = (pooled_and_uniform * z).transpose();
+    }
+    Eigen::VectorXd estimates = kappas.estimates.tail(2);
+    return storage ? estimation_from_stored_psi(std::move(estimates), psi)
+                   : estimation_from_psi(std::move(estimates), std::move(owned));
 }
 
 }  // namespace detail
@@ -166,45 +207,46 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
     if ((counts.array() < 0).any()) {
         return Error::invalid_argument;
     }
-    detail::CountTerms terms = detail::count_terms(counts, L, weighting);
+    detail::CountRows rows(counts, L, weighting);
     // Replicates weigh every subject with two ratings alike under any
     // weighting but the pooled one, a value outside the enumeration included.
-    if (weighting != CountWeighting::pooled) {
-        terms.weight = (terms.ratings.array() >= 2.0).cast<double>();
-    }
-    const Eigen::VectorXd& w = terms.weight;
-    const double weight_total = w.sum();
+    rows.weigh_alike = weighting != CountWeighting::pooled;
+    const detail::CountTotals totals = detail::count_totals(rows, L, n);
+    const double weight_total = totals.weight;
     if (weight_total <= detail::kDeleteOneZero) {
         return Error::invalid_argument;
     }
     // A replicate without observed weight has no observed disagreement.
-    if (((weight_total - w.array()) <= detail::kDeleteOneZero).any()) {
+    if (weight_total - totals.largest_weight <= detail::kDeleteOneZero) {
         return Error::invalid_argument;
     }
-    const Eigen::VectorXd weighted = w.cwiseProduct(terms.disagreement);
-    const double observed_total = weighted.sum();
+    const double observed_total = totals.weighted_disagreement;
 
-    const double G = terms.mass_total;
+    const double G = totals.mass;
     const double Kd = static_cast<double>(K);
     Eigen::VectorXd chance(2);
-    chance << terms.chance_total / (G * G), L.sum() / (Kd * Kd);
+    chance << totals.chance / (G * G), L.sum() / (Kd * Kd);
 
+    const bool items = totals.equal_ratings && totals.first_ratings >= 2.0 &&
+                       detail::within_unit_range(L.minCoeff(), L.maxCoeff());
+    Eigen::VectorXd item(items ? n : 0);
     // (c - p_i)' L (c - p_i) expanded, with p_i' L p_i = scale_i^2 * x_i' L x_i.
     Eigen::MatrixXd chance_without(n, 2);
-    const Eigen::ArrayXd kept = G - terms.mass.array();
-    chance_without.col(0) = (terms.chance_total - terms.cross.array() +
-                             terms.scale.array().square() * terms.self.array()) /
-                            (kept * kept);
     chance_without.col(1).setConstant(chance[1]);
-    const Eigen::VectorXd observed_without =
-        (observed_total - weighted.array()) / (weight_total - w.array());
-
-    const double first_count = terms.ratings[0];
-    const bool equal_counts =
-        ((terms.ratings.array() - first_count).abs() <= detail::kDeleteOneZero).all();
-    const bool items = equal_counts && first_count >= 2.0 &&
-                       detail::within_unit_range(L.minCoeff(), L.maxCoeff());
-    Eigen::VectorXd item = items ? terms.disagreement : Eigen::VectorXd();
+    Eigen::VectorXd observed_without(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(L.size()));
+        const detail::CountRow row = rows(i);
+        const double cross = row.scale * rows.x.dot(totals.toward_pool);
+        const double kept = G - row.mass;
+        chance_without(i, 0) =
+            (totals.chance - cross + row.scale * row.scale * row.self) / (kept * kept);
+        observed_without[i] =
+            (observed_total - row.weight * row.disagreement) / (weight_total - row.weight);
+        if (items) {
+            item[i] = row.disagreement;
+        }
+    }
     return detail::assemble_delete_one(observed_total / weight_total, std::move(chance),
                                        observed_without, std::move(chance_without), std::move(item));
 }
@@ -212,6 +254,12 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
 Result<Estimation> estimate_available_counts(const Eigen::Ref<const Eigen::MatrixXi>& counts,
                                              const Eigen::Ref<const Eigen::MatrixXd>& weights) {
     return detail::estimate_counts_weighted(counts, weights, CountWeighting::pooled);
+}
+
+Result<Estimation> estimate_available_counts(const Eigen::Ref<const Eigen::MatrixXi>& counts,
+                                             const Eigen::Ref<const Eigen::MatrixXd>& weights,
+                                             PsiStorage psi) {
+    return detail::estimate_counts_weighted(counts, weights, CountWeighting::pooled, psi);
 }
 
 namespace research {

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include "core/estimation.h"
+#include "core/label_codes.h"
 #include "core/options.h"
 #include "core/result.h"
 #include "loss/continuous_loss.h"
@@ -22,6 +23,9 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
 // Category codes 0 to K - 1 (no missing code): coefficients (pair, pool, unif).
 Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     const Eigen::Ref<const Eigen::MatrixXi>& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights);
+// The same reading labels in place.
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const LabelCodes& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights);
 
 // Count table, subjects by categories: coefficients (pool, unif).
 Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(

@@ -57,7 +57,7 @@ Rcpp::List rcpp_kappa_raw(const Rcpp::IntegerMatrix& ratings, std::string method
         const ri::CategoricalLabels labels = ri::prepare_categorical_labels(ratings, weight_type, values, categories);
         Rcpp::NumericMatrix psi = ri::new_r_matrix(ratings.nrow(), zentroval::kCategoricalCoefficients);
         return ri::finish(entry.run_into(labels.codes(ratings), labels.input.weights, ri::psi_storage(psi)),
-                          [&psi](Estimation&& estimation) { return ri::make_estimation_list_with_psi(estimation, psi); });
+                          ri::with_psi(psi));
     }
     // An unknown method is named only once the ratings have passed.
     ri::prepare_categorical_input(ratings, weight_type, values, categories);

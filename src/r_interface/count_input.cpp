@@ -33,11 +33,9 @@ CountInput prepare_count_input(const Rcpp::IntegerMatrix& counts, const std::str
     // The K by K weights dwarf everything else: sized before anything is made.
     detail::require_memory(detail::checked_product(static_cast<std::uint64_t>(K), static_cast<std::uint64_t>(K)),
                            sizeof(double));
-    CountInput input;
-    input.counts = Eigen::Map<const Eigen::MatrixXi>(counts.begin(), counts.nrow(), K);
     const Eigen::VectorXd scores = column_scores(values, K);
-    input.weights = make_weight_matrix(K, weight_type, scores);
-    return input;
+    return {Eigen::Map<const Eigen::MatrixXi>(counts.begin(), counts.nrow(), K),
+            make_weight_matrix(K, weight_type, scores)};
 }
 
 }  // namespace zentroval::r_interface

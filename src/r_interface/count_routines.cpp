@@ -13,8 +13,9 @@ Rcpp::List rcpp_kappa_counts(const Rcpp::IntegerMatrix& counts, std::string weig
                              Rcpp::Nullable<Rcpp::NumericVector> values) {
     namespace ri = zentroval::r_interface;
     const ri::CountInput input = ri::prepare_count_input(counts, weight_type, values);
-    return ri::finish(zentroval::estimate_available_counts(input.counts, input.weights),
-                      ri::make_estimation_list);
+    Rcpp::NumericMatrix psi = ri::new_r_matrix(counts.nrow(), 2);
+    return ri::finish(zentroval::estimate_available_counts(input.counts, input.weights, ri::psi_storage(psi)),
+                      ri::with_psi(psi));
 }
 
 Rcpp::List rcpp_kappa_fiml_counts(const Rcpp::IntegerMatrix& counts, std::string weight_type,

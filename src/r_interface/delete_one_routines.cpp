@@ -14,9 +14,9 @@ Rcpp::List rcpp_kappa_delete_one(const Rcpp::IntegerMatrix& ratings, std::string
                                  Rcpp::Nullable<Rcpp::NumericVector> values,
                                  Rcpp::Nullable<Rcpp::IntegerVector> categories) {
     namespace ri = zentroval::r_interface;
-    const ri::CategoricalInput input = ri::prepare_categorical_input(ratings, weight_type, values, categories);
-    // A missing rating arrives as -1, which the estimator refuses.
-    return ri::finish(zentroval::delete_one_kappa_complete(input.ratings, input.weights),
+    const ri::CategoricalLabels labels = ri::prepare_categorical_labels(ratings, weight_type, values, categories);
+    // A missing rating reads as -1, which the estimator refuses.
+    return ri::finish(zentroval::delete_one_kappa_complete(labels.codes(ratings), labels.input.weights),
                       ri::make_delete_one_list);
 }
 

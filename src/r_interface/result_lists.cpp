@@ -1,11 +1,16 @@
 #include "r_interface/result_lists.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "r_interface/messages.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace zentroval::r_interface {
 
@@ -24,6 +29,25 @@ Rcpp::List named_list(std::vector<std::pair<const char*, SEXP>> members) {
     return list;
 }
 
+// A fresh page costs a fault each; on Linux, large results are asked to
+// come in huge pages, so that writing them costs about as many faults as
+// megabytes. Only whole huge pages inside the cells are advised.
+void advise_huge_pages(double* cells, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(cells);
+    const std::uintptr_t end = begin + count * sizeof(double);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = end & ~(kHugePage - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    static_cast<void>(cells);
+    static_cast<void>(count);
+#endif
+}
+
 }  // namespace
 
 Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values) {
@@ -33,7 +57,9 @@ Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values) {
 }
 
 Rcpp::NumericMatrix new_r_matrix(Eigen::Index rows, Eigen::Index cols) {
-    return Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(cols)));
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(cols)));
+    advise_huge_pages(out.begin(), static_cast<std::size_t>(out.size()));
+    return out;
 }
 
 PsiStorage psi_storage(Rcpp::NumericMatrix& matrix) {
@@ -62,10 +88,14 @@ Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcp
                        {"se_cutoff_ratio", se_cutoff_ratio}});
 }
 
-Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation) {
+// The n-sized fields are freed as soon as R holds their copies, so that they
+// are never all held twice.
+Rcpp::List make_delete_one_list(KappaDeleteOneEstimation&& estimation) {
     Rcpp::NumericVector estimate = to_r_vector(estimation.estimate);
     Rcpp::NumericMatrix leave_one_out = to_r_matrix(estimation.leave_one_out);
+    estimation.leave_one_out.resize(0, 0);
     Rcpp::NumericVector item_disagreement = to_r_vector(estimation.item_disagreement);
+    estimation.item_disagreement.resize(0);
     Rcpp::NumericVector chance = to_r_vector(estimation.chance);
     Rcpp::NumericMatrix chance_leave_one_out = to_r_matrix(estimation.chance_leave_one_out);
     return named_list({{"estimate", estimate},

@@ -18,7 +18,12 @@ PsiStorage psi_storage(Rcpp::NumericMatrix& matrix);
 Rcpp::List make_estimation_list(const Estimation& estimation);
 // The same, with psi already written into `psi`.
 Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcpp::NumericMatrix& psi);
-Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation);
+// The list maker for finish() of an estimator that wrote psi into `psi`.
+inline auto with_psi(const Rcpp::NumericMatrix& psi) {
+    return [&psi](Estimation&& estimation) { return make_estimation_list_with_psi(estimation, psi); };
+}
+// Frees the record's large fields as it copies them.
+Rcpp::List make_delete_one_list(KappaDeleteOneEstimation&& estimation);
 Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation);
 
 // The finished list of a normal-theory estimator and whether its EM converged.

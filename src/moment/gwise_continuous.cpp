@@ -42,6 +42,9 @@ Check require_rater_lists_within(int R, int g, std::int64_t max_tuples) {
     return detail::require_power_within(R, g, max_tuples);
 }
 
+// R^g, exact in a double once the budget bounded it.
+double rater_tuple_count(int R, int g) { return std::pow(static_cast<double>(R), g); }
+
 // Distance of the ratings at subject rows[k] by rater raters[k]; false when
 // one of them is missing.
 bool tuple_distance(const Ratings& ratings, const int* rows, const RaterList& raters,
@@ -72,8 +75,6 @@ struct ChanceSums {
 struct ChanceInput {
     const Ratings& ratings;
     const loss::GwiseContinuousDistance& distance;
-    const std::vector<RaterList>& combinations;
-    const std::vector<RaterList>& rater_tuples;
     const Eigen::VectorXd& w;
     int g;
 };
@@ -88,9 +89,12 @@ double weight_product(const RaterList& raters, const Eigen::VectorXd& w) {
 
 ChanceSums enumerate_chance(const ChanceInput& in) {
     const auto n = static_cast<int>(in.ratings.rows());
+    const auto R = static_cast<int>(in.ratings.cols());
     const int g = in.g;
     ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
     std::vector<double> values(static_cast<std::size_t>(g));
+    RaterList c(static_cast<std::size_t>(g));
+    RaterList rho(static_cast<std::size_t>(g));
     const auto accumulate_weighted_subject_tuple = [&](const std::vector<int>& t) {
         double sums[4] = {0.0, 0.0, 0.0, 0.0};
         double distance_value = 0.0;
@@ -101,12 +105,14 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
                 target[1] += omega;
             }
         };
-        for (const RaterList& c : in.combinations) {
+        std::iota(c.begin(), c.end(), 0);
+        do {
             add(c, sums);
-        }
-        for (const RaterList& rho : in.rater_tuples) {
+        } while (detail::next_combination(R, c));
+        std::fill(rho.begin(), rho.end(), 0);
+        do {
             add(rho, sums + 2);
-        }
+        } while (detail::next_tuple(R, rho));
         for (int column = 0; column < 4; ++column) {
             out.totals[column] += sums[column];
             for (int k = 0; k < g; ++k) {
@@ -162,11 +168,11 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
     const double grand_mean = mean.mean();
     const double mixture_variance =
         (variance.array() + (mean.array() - grand_mean).square()).mean();
-    const double rater_tuples = static_cast<double>(in.rater_tuples.size());
+    const double rater_tuples = rater_tuple_count(R, g);
 
     ChanceSums out{Eigen::Vector4d::Zero(), Eigen::MatrixXd::Zero(n, 4)};
     std::vector<double> means(static_cast<std::size_t>(g));
-    for (const RaterList& c : in.combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         double variance_sum = 0.0;
         for (int k = 0; k < g; ++k) {
             means[static_cast<std::size_t>(k)] = mean[c[static_cast<std::size_t>(k)]];
@@ -188,7 +194,7 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
             }
             means[static_cast<std::size_t>(k)] = mean[rater];
         }
-    }
+    });
     out.totals[2] = rater_tuples * (g - 1.0) / g * mixture_variance;
     out.totals[3] = rater_tuples;
     const double share = g * rater_tuples / R;
@@ -287,7 +293,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
 
     // Rater g-subsets: column 0 the distance, column 1 the weight.
     std::vector<double> windows(static_cast<std::size_t>(g));
-    for (const RaterList& c : in.combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         const SortedValues& anchors = by_rater[static_cast<std::size_t>(c[0])];
         const std::size_t count = anchors.value.size();
         double weight_total = 1.0;
@@ -332,7 +338,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
                 out.per_subject(own.subject[e], 0) -= own.weight[e] * window_sum(sums, anchors.window(own.value[e]));
             }
         }
-    }
+    });
 
     // Rater g-tuples: every position draws from all ratings alike.
     const double all = mass.sum();
@@ -394,27 +400,25 @@ Result<Estimation> estimate_gwise_continuous(const Ratings& ratings,
     if (const Check over = require_rater_lists_within(R, g, options.max_tuples)) {
         return *over;
     }
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const std::vector<RaterList> rater_tuples = detail::enumerate_rater_tuples(R, g);
-    const double q = static_cast<double>(combinations.size());
+    const auto q = static_cast<double>(detail::rater_combination_count(R, g));
 
     std::vector<double> values(static_cast<std::size_t>(g));
     std::vector<int> same_subject(static_cast<std::size_t>(g));
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
-    for (int i = 0; i < n; ++i) {
-        std::fill(same_subject.begin(), same_subject.end(), i);
-        double distance_value = 0.0;
-        for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
+        for (int i = 0; i < n; ++i) {
+            std::fill(same_subject.begin(), same_subject.end(), i);
+            double distance_value = 0.0;
             tuple_distance(ratings, same_subject.data(), c, distance, values, distance_value);
             d[i] += distance_value;
         }
-        d[i] /= q;
-    }
+    });
+    d /= q;
 
     const Eigen::VectorXd ones = Eigen::VectorXd::Ones(R);
     const ChanceSums chance =
-        chance_sums(ChanceInput{ratings, distance, combinations, rater_tuples, ones, g});
-    const double rg = static_cast<double>(rater_tuples.size());
+        chance_sums(ChanceInput{ratings, distance, ones, g});
+    const double rg = rater_tuple_count(R, g);
     return detail::build_gwise_estimation(d, chance.totals[0] / q, chance.totals[2] / rg, g,
                                           chance.per_subject.col(0) / q,
                                           chance.per_subject.col(2) / rg);
@@ -447,8 +451,6 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& ratings,
     }
     const double nd = static_cast<double>(n);
     const Eigen::VectorXd w = nd / observed.cast<double>().colwise().sum().transpose().array();
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const std::vector<RaterList> rater_tuples = detail::enumerate_rater_tuples(R, g);
 
     // Observed part: each subset averaged over the subjects it rated
     // completely, weighted by n over their number.
@@ -459,7 +461,7 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& ratings,
     Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd distances(n);
     std::vector<char> complete(static_cast<std::size_t>(n));
-    for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         double sum = 0.0;
         int m = 0;
         for (int i = 0; i < n; ++i) {
@@ -480,10 +482,10 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& ratings,
                 den[i] += weight;
             }
         }
-    }
+    });
 
     const ChanceSums chance =
-        chance_sums(ChanceInput{ratings, distance, combinations, rater_tuples, w, g});
+        chance_sums(ChanceInput{ratings, distance, w, g});
     detail::Moments m;
     m << num.mean(), den.mean(), chance.totals;
     Eigen::MatrixXd Z(n, 6);

@@ -31,9 +31,14 @@ echo "== testthat"
 lib=$(pwd)/build/Rlib
 mkdir -p "$lib"
 R CMD INSTALL --library="$lib" "$tarball" >build/install.log 2>&1 || { cat build/install.log; exit 1; }
-R_LIBS="$lib" Rscript tools/testthat.R | tee build/testthat.log
-n=$(sed -n 's/^testthat: \([0-9]*\) passed.*/\1/p' build/testthat.log)
-passed=$((passed + n))
+# Once in a UTF-8 locale and once in the C locale, where caller words outside
+# ASCII must still come back as R shows them.
+for locale in C.UTF-8 C; do
+  echo "-- LC_ALL=${locale}"
+  LC_ALL="${locale}" R_LIBS="$lib" Rscript tools/testthat.R | tee build/testthat.log
+  n=$(sed -n 's/^testthat: \([0-9]*\) passed.*/\1/p' build/testthat.log)
+  passed=$((passed + n))
+done
 
 echo "== hostile sweep (bounded run)"
 R_LIBS="$lib" Rscript tests/hostile/sweep.R --calls=3000 --jobs=2

@@ -1,9 +1,10 @@
 #include "core/tuple_observation.h"
 
 #include <cstdint>
-#include <vector>
+#include <numeric>
 
 #include "core/interrupt.h"
+#include "core/rater_subsets.h"
 
 namespace zentroval::detail {
 
@@ -16,18 +17,15 @@ Check require_complete_tuple_observation(const Eigen::Ref<const Eigen::MatrixXi>
     if (g <= 1 || g > R) {
         return Error::invalid_argument;
     }
-    // Subsets in lexicographic order, advanced in place: no list of them is held.
-    std::vector<std::int64_t> c(static_cast<std::size_t>(g));
-    for (int j = 0; j < g; ++j) {
-        c[static_cast<std::size_t>(j)] = j;
-    }
-    while (true) {
+    RaterList c(static_cast<std::size_t>(g));
+    std::iota(c.begin(), c.end(), 0);
+    do {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         bool covered = false;
         for (std::int64_t i = 0; i < n && !covered; ++i) {
             covered = true;
-            for (int j = 0; j < g; ++j) {
-                if (observed(i, c[static_cast<std::size_t>(j)]) == 0) {
+            for (const int rater : c) {
+                if (observed(i, rater) == 0) {
                     covered = false;
                     break;
                 }
@@ -36,18 +34,8 @@ Check require_complete_tuple_observation(const Eigen::Ref<const Eigen::MatrixXi>
         if (!covered) {
             return Error::not_identified;
         }
-        int j = g - 1;
-        while (j >= 0 && c[static_cast<std::size_t>(j)] >= R - g + j) {
-            --j;
-        }
-        if (j < 0) {
-            return std::nullopt;
-        }
-        ++c[static_cast<std::size_t>(j)];
-        for (int k = j + 1; k < g; ++k) {
-            c[static_cast<std::size_t>(k)] = c[static_cast<std::size_t>(k - 1)] + 1;
-        }
-    }
+    } while (next_combination(static_cast<int>(R), c));
+    return std::nullopt;
 }
 
 }  // namespace zentroval::detail

@@ -68,8 +68,7 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
         return *over;
     }
 
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const double q = static_cast<double>(combinations.size());
+    const auto q = static_cast<double>(detail::rater_combination_count(R, g));
     const Eigen::Index S = fit.probabilities.size();
     Eigen::MatrixXi tuples(R, S);
     Eigen::MatrixXd P = Eigen::MatrixXd::Zero(R, K);
@@ -89,7 +88,7 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
     Eigen::VectorXd e1 = Eigen::VectorXd::Zero(S);
     std::vector<int> subset(static_cast<std::size_t>(g));
     double rater_sum = 0.0;
-    for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(S) * static_cast<std::uint64_t>(g));
         rater_sum += detail::expected_by_rater_distance(distance, P, c);
         const Eigen::MatrixXd G = detail::tabulate_by_rater_given_one(distance, P, c);
@@ -102,7 +101,7 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
             d[s] += distance.kernel(subset.data(), g, K);
             e1[s] += slope;
         }
-    }
+    });
     d /= q;
     e1 /= q;
     const double E1 = rater_sum / q;

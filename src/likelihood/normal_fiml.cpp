@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
+#include "core/checked_size.h"
 #include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "likelihood/normal_em.h"
@@ -115,6 +117,32 @@ Check require_usable_saturated_covariance(const Eigen::MatrixXd& Sigma) {
     return std::nullopt;
 }
 
+// A subject with some ratings present and some missing: the fit then reads
+// its influence through the information matrix.
+bool has_partly_missing_row(const Eigen::Ref<const Eigen::MatrixXd>& ratings) {
+    for (Eigen::Index i = 0; i < ratings.rows(); ++i) {
+        const Eigen::Index present = ratings.row(i).array().isFinite().count();
+        if (present > 0 && present < ratings.cols()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The information matrix of the L means and L (L + 1) / 2 covariances, and
+// for the saturated model the copy its factorisation makes, dwarf all else
+// the fit holds: they are sized before the fit starts.
+void require_information_memory(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
+                                const EmOptions& options) {
+    const bool saturated = options.covariance == CovarianceModel::saturated;
+    if (saturated && options.mean == MeanModel::free && !has_partly_missing_row(ratings)) {
+        return;
+    }
+    const auto L = static_cast<std::uint64_t>(ratings.cols());
+    const std::uint64_t P = L + checked_product(L, L + 1) / 2;
+    require_memory(checked_product(checked_product(P, P), saturated ? 2 : 1), sizeof(double));
+}
+
 // Influence through the observed information: psi = scores I^-1 M', with I
 // restricted to the variance-components parameters by the design Z.
 Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOptions& options,
@@ -153,6 +181,7 @@ Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOpt
 Result<NormalFimlEstimation> estimate_quadratic_in_unit(
     const Eigen::Ref<const Eigen::MatrixXd>& ratings, const RatingUnit& unit,
     const Eigen::Ref<const Eigen::MatrixXd>& Ws, EmOptions options, double c) {
+    require_information_memory(ratings, options);
     auto fitted = fit_standardized_normal_em(ratings, unit, options.max_iter, options.tol,
                                              options.covariance, options.mean, options.components);
     if (const Error* error = std::get_if<Error>(&fitted)) {

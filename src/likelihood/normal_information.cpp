@@ -161,12 +161,20 @@ Result<Eigen::MatrixXd> compute_normal_information(const Eigen::Ref<const Eigen:
     if (failed) {
         return *failed;
     }
-    Eigen::MatrixXd information = -H / static_cast<double>(n);
-    information = ((information + information.transpose()) / 2.0).eval();
-    if (!information.array().isFinite().all()) {
+    // Negated, scaled and symmetrised in place: the matrix may be the largest
+    // the process holds.
+    const double scale = -0.5 / static_cast<double>(n);
+    for (Eigen::Index b = 0; b < P; ++b) {
+        for (Eigen::Index a = 0; a <= b; ++a) {
+            const double value = (H(a, b) + H(b, a)) * scale;
+            H(a, b) = value;
+            H(b, a) = value;
+        }
+    }
+    if (!H.array().isFinite().all()) {
         return Error::numerical_error;
     }
-    return information;
+    return H;
 }
 
 }  // namespace zentroval::detail

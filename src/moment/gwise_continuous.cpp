@@ -69,6 +69,9 @@ Check require_rater_lists_within(int R, int g, std::int64_t max_tuples) {
     return detail::require_power_within(R, g, max_tuples);
 }
 
+// R^g, exact in a double once the budget bounded it.
+double rater_tuple_count(int R, int g) { return std::pow(static_cast<double>(R), g); }
+
 // Distance of the ratings at subject rows[k] by rater raters[k]; false when
 // one of them is missing.
 bool tuple_distance(const Ratings& ratings, const int* rows, const RaterList& raters,
@@ -115,8 +118,6 @@ struct ChanceSums {
 struct ChanceInput {
     const Ratings& ratings;
     const loss::GwiseContinuousDistance& distance;
-    const std::vector<RaterList>& combinations;
-    const std::vector<RaterList>& rater_tuples;
     const Eigen::VectorXd& w;
     int g;
 };
@@ -131,6 +132,7 @@ double weight_product(const RaterList& raters, const Eigen::VectorXd& w) {
 
 ChanceSums enumerate_chance(const ChanceInput& in) {
     const auto n = static_cast<int>(in.ratings.rows());
+    const auto R = static_cast<int>(in.ratings.cols());
     const int g = in.g;
     ChanceSums out(n, in.ratings.cols());
     std::vector<double> values(static_cast<std::size_t>(g));
@@ -138,11 +140,13 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
     // before they join the totals, so that no sum runs over every term.
     Eigen::MatrixXd tuple_share = Eigen::MatrixXd::Zero(in.ratings.cols(), 4);
     Eigen::MatrixXd block_share = tuple_share;
+    RaterList c(static_cast<std::size_t>(g));
+    RaterList rho(static_cast<std::size_t>(g));
     const auto accumulate_weighted_subject_tuple = [&](const std::vector<int>& t) {
         double sums[4] = {0.0, 0.0, 0.0, 0.0};
-        poll_interrupt(in.combinations.size() + in.rater_tuples.size());
         double distance_value = 0.0;
         const auto add = [&](const RaterList& raters, int column) {
+            poll_interrupt(static_cast<std::uint64_t>(g));
             if (tuple_distance(in.ratings, t.data(), raters, in.distance, values, distance_value)) {
                 const double omega = weight_product(raters, in.w);
                 sums[column] += omega * distance_value;
@@ -153,12 +157,14 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
                 }
             }
         };
-        for (const RaterList& c : in.combinations) {
+        std::iota(c.begin(), c.end(), 0);
+        do {
             add(c, 0);
-        }
-        for (const RaterList& rho : in.rater_tuples) {
+        } while (detail::next_combination(R, c));
+        std::fill(rho.begin(), rho.end(), 0);
+        do {
             add(rho, 2);
-        }
+        } while (detail::next_tuple(R, rho));
         block_share += tuple_share;
         tuple_share.setZero();
         for (int column = 0; column < 4; ++column) {
@@ -217,11 +223,11 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
     const double grand_mean = mean.mean();
     const double mixture_variance =
         (variance.array() + (mean.array() - grand_mean).square()).mean();
-    const double rater_tuples = static_cast<double>(in.rater_tuples.size());
+    const double rater_tuples = rater_tuple_count(R, g);
 
     ChanceSums out(n, R);
     std::vector<double> means(static_cast<std::size_t>(g));
-    for (const RaterList& c : in.combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         double variance_sum = 0.0;
         for (int k = 0; k < g; ++k) {
@@ -243,7 +249,7 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
             }
             means[static_cast<std::size_t>(k)] = mean[rater];
         }
-    }
+    });
     out.totals[2] = rater_tuples * (g - 1.0) / g * mixture_variance;
     out.totals[3] = rater_tuples;
     const double share = g * rater_tuples / R;
@@ -344,8 +350,8 @@ ChanceSums hubert_chance(const ChanceInput& in) {
 
     // Rater g-subsets: column 0 the distance, column 1 the weight.
     std::vector<double> windows(static_cast<std::size_t>(g));
-    for (const RaterList& c : in.combinations) {
-        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g * g));
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         const SortedValues& anchors = by_rater[static_cast<std::size_t>(c[0])];
         const std::size_t count = anchors.value.size();
         double weight_total = 1.0;
@@ -390,7 +396,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
                 out.add(own.subject[e], rater, 0, -own.weight[e] * window_sum(sums, anchors.window(own.value[e])));
             }
         }
-    }
+    });
 
     // Rater g-tuples: every position draws from all ratings alike.
     const double all = mass.sum();
@@ -453,28 +459,26 @@ Result<Estimation> estimate_gwise_continuous(const Ratings& given,
     if (const Check over = require_rater_lists_within(R, g, options.max_tuples)) {
         return *over;
     }
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const std::vector<RaterList> rater_tuples = detail::enumerate_rater_tuples(R, g);
-    const double q = static_cast<double>(combinations.size());
+    const auto q = static_cast<double>(detail::rater_combination_count(R, g));
 
     std::vector<double> values(static_cast<std::size_t>(g));
     std::vector<int> same_subject(static_cast<std::size_t>(g));
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
-    for (int i = 0; i < n; ++i) {
-        poll_interrupt(combinations.size() * static_cast<std::uint64_t>(g));
-        std::fill(same_subject.begin(), same_subject.end(), i);
-        double distance_value = 0.0;
-        for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
+        poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
+        for (int i = 0; i < n; ++i) {
+            std::fill(same_subject.begin(), same_subject.end(), i);
+            double distance_value = 0.0;
             tuple_distance(ratings, same_subject.data(), c, distance, values, distance_value);
             d[i] += distance_value;
         }
-        d[i] /= q;
-    }
+    });
+    d /= q;
 
     const Eigen::VectorXd ones = Eigen::VectorXd::Ones(R);
     const ChanceSums chance =
-        chance_sums(ChanceInput{ratings, distance, combinations, rater_tuples, ones, g});
-    const double rg = static_cast<double>(rater_tuples.size());
+        chance_sums(ChanceInput{ratings, distance, ones, g});
+    const double rg = rater_tuple_count(R, g);
     return detail::build_gwise_estimation(d, chance.totals[0] / q, chance.totals[2] / rg, g,
                                           chance.per_subject.col(0) / q,
                                           chance.per_subject.col(2) / rg);
@@ -509,8 +513,6 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
     }
     const double nd = static_cast<double>(n);
     const Eigen::VectorXd w = nd / observed.cast<double>().colwise().sum().transpose().array();
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const std::vector<RaterList> rater_tuples = detail::enumerate_rater_tuples(R, g);
 
     // Observed part: each subset averaged over the subjects it rated
     // completely, weighted by n over their number.
@@ -521,7 +523,7 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
     Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd distances(n);
     std::vector<char> complete(static_cast<std::size_t>(n));
-    for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         double sum = 0.0;
         int m = 0;
@@ -543,10 +545,10 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
                 den[i] += weight;
             }
         }
-    }
+    });
 
     const ChanceSums chance =
-        chance_sums(ChanceInput{ratings, distance, combinations, rater_tuples, w, g});
+        chance_sums(ChanceInput{ratings, distance, w, g});
     detail::Moments m;
     m << num.mean(), den.mean(), chance.totals;
     Eigen::MatrixXd Z(n, 6);

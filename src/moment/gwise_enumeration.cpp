@@ -1,7 +1,9 @@
 #include "moment/gwise_enumeration.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
+#include <optional>
 
 #include "core/interrupt.h"
 
@@ -63,7 +65,25 @@ auto rater_probability(const TupleSumContext& context) {
     return [&context](int j, int k) { return (*context.by_rater)(context.raters[j], k); };
 }
 
-std::int64_t gcd64(std::int64_t a, std::int64_t b) { return std::gcd(a, b); }
+// C(R, g) when it is at most limit, else nothing.
+std::optional<std::int64_t> combinations_up_to(std::int64_t R, int g, std::int64_t limit) {
+    // C(R, t) = C(R, t - 1) (R - t + 1) / t grows while t <= R / 2, so the
+    // running value passes the limit exactly when the final one does. After
+    // dividing out the common factor of the running value and t, the rest of
+    // t divides R - t + 1, so no step leaves the integers or overflows.
+    const std::int64_t k = std::min<std::int64_t>(g, R - g);
+    std::int64_t count = 1;
+    for (std::int64_t t = 1; t <= k; ++t) {
+        const std::int64_t common = std::gcd(count, t);
+        const std::int64_t factor = (R - t + 1) / (t / common);
+        const std::int64_t reduced = count / common;
+        if (reduced > limit / factor) {
+            return std::nullopt;
+        }
+        count = reduced * factor;
+    }
+    return count;
+}
 
 template <class Accumulate>
 double full_sum(const TupleSumContext& base, Accumulate&& accumulate) {
@@ -151,98 +171,14 @@ Check require_power_within(std::int64_t N, int g, std::int64_t max_tuples) {
 }
 
 Check require_combinations_within(std::int64_t R, int g, std::int64_t max_tuples) {
-    if (max_tuples < 1) {
+    if (max_tuples < 1 || combinations_up_to(R, g, max_tuples)) {
         return std::nullopt;
     }
-    // C(R, t) = C(R, t - 1) (R - t + 1) / t grows while t <= R / 2, so the
-    // running value passes the limit exactly when the final one does. After
-    // dividing out the common factor of the running value and t, the rest of
-    // t divides R - t + 1, so no step leaves the integers or overflows.
-    const std::int64_t k = std::min<std::int64_t>(g, R - g);
-    std::int64_t count = 1;
-    for (std::int64_t t = 1; t <= k; ++t) {
-        const std::int64_t common = gcd64(count, t);
-        const std::int64_t factor = (R - t + 1) / (t / common);
-        const std::int64_t reduced = count / common;
-        if (reduced > max_tuples / factor) {
-            return Error::not_supported;
-        }
-        count = reduced * factor;
-    }
-    return std::nullopt;
+    return Error::not_supported;
 }
 
-std::vector<RaterList> enumerate_rater_combinations(int R, int g) {
-    std::vector<RaterList> out;
-    RaterList current;
-    current.reserve(at(std::max(g, 0)));
-    extend_rater_combination(R, g, 0, current, out);
-    return out;
-}
-
-void extend_rater_combination(int R, int g, int start, RaterList& current,
-                              std::vector<RaterList>& out) {
-    const int m = static_cast<int>(current.size());
-    if (m >= g) {
-        out.push_back(current);
-        return;
-    }
-    if (start + (g - m) > R) {
-        return;
-    }
-    for (int p = m; p < g; ++p) {
-        current.push_back(start + (p - m));
-    }
-    while (true) {
-        out.push_back(current);
-        poll_interrupt(static_cast<std::uint64_t>(g));
-        int p = g - 1;
-        while (p >= m && current[at(p)] == R - g + p) {
-            --p;
-        }
-        if (p < m) {
-            break;
-        }
-        ++current[at(p)];
-        for (int q = p + 1; q < g; ++q) {
-            current[at(q)] = current[at(q - 1)] + 1;
-        }
-    }
-    current.resize(at(m));
-}
-
-std::vector<RaterList> enumerate_rater_tuples(int R, int g) {
-    std::vector<RaterList> out;
-    RaterList current;
-    current.reserve(at(std::max(g, 0)));
-    extend_rater_tuple(R, g, current, out);
-    return out;
-}
-
-void extend_rater_tuple(int R, int g, RaterList& current, std::vector<RaterList>& out) {
-    const int m = static_cast<int>(current.size());
-    if (m >= g) {
-        out.push_back(current);
-        return;
-    }
-    if (R < 1) {
-        return;
-    }
-    current.resize(at(g), 0);
-    while (true) {
-        out.push_back(current);
-        poll_interrupt(static_cast<std::uint64_t>(g));
-        int p = g - 1;
-        while (p >= m && current[at(p)] == R - 1) {
-            current[at(p)] = 0;
-            --p;
-        }
-        if (p < m) {
-            break;
-        }
-        ++current[at(p)];
-    }
-    current.resize(at(m));
+std::int64_t rater_combination_count(std::int64_t R, int g) {
+    return *combinations_up_to(R, g, std::numeric_limits<std::int64_t>::max());
 }
 
 void accumulate_tuples_pooled(int K, int free_count, int depth, int* buffer,

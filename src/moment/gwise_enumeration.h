@@ -5,18 +5,17 @@
 #include <vector>
 
 #include "core/options.h"
+#include "core/rater_subsets.h"
 #include "core/result.h"
 #include "loss/gwise_distance.h"
 
 // Machinery shared by every g-wise estimator, moment and likelihood alike:
 // the option rules, the rater enumerations and the expected g-wise
 // categorical distance over category tuples. Every enumeration runs as an
-// odometer, so the depth of the call stack never depends on g.
+// odometer, so the depth of the call stack never depends on g, and none is
+// kept as a list.
 
 namespace zentroval::detail {
-
-// Rater indices, one per tuple position.
-using RaterList = std::vector<int>;
 
 // g <= 0 asks for all R raters.
 int effective_g(const GwiseOptions& options, int R);
@@ -33,18 +32,8 @@ Check require_power_within(std::int64_t N, int g, std::int64_t max_tuples);
 // the estimator applies it.
 Check require_combinations_within(std::int64_t R, int g, std::int64_t max_tuples);
 
-// All g-subsets of 0 .. R-1, increasing, in lexicographic order.
-std::vector<RaterList> enumerate_rater_combinations(int R, int g);
-
-// Appends to out every increasing completion of current to g entries whose
-// new entries are at least start; current comes back unchanged.
-void extend_rater_combination(int R, int g, int start, RaterList& current,
-                              std::vector<RaterList>& out);
-
-// All R^g rater tuples with repetition, in lexicographic order.
-std::vector<RaterList> enumerate_rater_tuples(int R, int g);
-
-void extend_rater_tuple(int R, int g, RaterList& current, std::vector<RaterList>& out);
+// C(R, g), for a g whose subsets were bounded by require_combinations_within.
+std::int64_t rater_combination_count(std::int64_t R, int g);
 
 // What a tuple sum reads and writes. The pooled forms read pooled (K
 // probabilities), the by-rater forms by_rater (R by K) at the rows named by

@@ -114,8 +114,7 @@ Result<Estimation> estimate_gwise(const Eigen::Ref<const Eigen::MatrixXi>& ratin
     if (const Check over = detail::require_combinations_within(R, g, options.max_tuples)) {
         return *over;
     }
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const double q = static_cast<double>(combinations.size());
+    const auto q = static_cast<double>(detail::rater_combination_count(R, g));
 
     const Eigen::MatrixXd P = rater_distributions(ratings, K);
     const Eigen::VectorXd p = P.colwise().sum().transpose() / static_cast<double>(R);
@@ -126,7 +125,7 @@ Result<Estimation> estimate_gwise(const Eigen::Ref<const Eigen::MatrixXi>& ratin
     Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
     std::vector<int> codes(static_cast<std::size_t>(g));
     double rater_sum = 0.0;
-    for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         rater_sum += detail::expected_by_rater_distance(distance, P, c);
         const Eigen::MatrixXd G = detail::tabulate_by_rater_given_one(distance, P, c);
@@ -139,7 +138,7 @@ Result<Estimation> estimate_gwise(const Eigen::Ref<const Eigen::MatrixXi>& ratin
             }
             u[i] += slope;
         }
-    }
+    });
     d /= q;
     u /= q;
 
@@ -186,15 +185,14 @@ Result<Estimation> estimate_ipw_gwise(const Eigen::Ref<const Eigen::MatrixXi>& r
     const Eigen::MatrixXd P = rater_distributions(ratings, K);
     const Eigen::VectorXd p = P.colwise().sum().transpose() / static_cast<double>(R);
 
-    const std::vector<RaterList> combinations = detail::enumerate_rater_combinations(R, g);
-    const double q = static_cast<double>(combinations.size());
+    const auto q = static_cast<double>(detail::rater_combination_count(R, g));
     Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(n, 3);
     Eigen::VectorXd distances(n);
     std::vector<char> complete(static_cast<std::size_t>(n));
     std::vector<int> codes(static_cast<std::size_t>(g));
     double observed_sum = 0.0;
     double rater_sum = 0.0;
-    for (const RaterList& c : combinations) {
+    detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
         detail::GwiseCombinationTerm term{c, 0.0, 0.0, 0.0, Eigen::MatrixXd()};
         double sum = 0.0;
@@ -228,7 +226,7 @@ Result<Estimation> estimate_ipw_gwise(const Eigen::Ref<const Eigen::MatrixXi>& r
                 }
             }
         }
-    }
+    });
     Z.col(0) /= q;
     Z.col(1) /= q;
 

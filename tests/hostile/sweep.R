@@ -5,8 +5,9 @@
 # missing and non-finite values, extreme codes and counts, unknown names with
 # printf directives, long and non-UTF-8 strings, extreme control values, some
 # calls under options(warn = 2)), and runs each call in its own forked child
-# R process under a time limit and a virtual-memory limit. It fails on a
-# crash, a call past its time limit that is not known to be slow by its size,
+# R process under a limit on its CPU time and a virtual-memory limit. It
+# fails on a crash, a call past its CPU limit that is not known to be slow by
+# its size (and that passes it again when re-run alone with a longer limit),
 # an empty message or one naming a C++ type, an echoed word that does not come
 # back verbatim, a returned list with wrong names or shapes, or a vcov that is
 # not exactly symmetric or not psi'psi/n^2.
@@ -15,6 +16,9 @@
 #       [--seconds=20] [--batch=25] [--memory-kb=2500000] [--lib=DIR] [--sanitizer-logs=DIR]
 #       [--routines=name,name]
 #
+# --seconds is the CPU time a call may take: a busy machine stretches the wall
+# clock, not the work, so the wall clock only ends a child that sleeps (after
+# `wall_factor` times the limit).
 # --routines restricts the sweep to the named rows. A routine that is not
 # registered is skipped; one that is registered joins
 # the sweep through its row in `routines` below. --memory-kb=0 runs without a
@@ -547,8 +551,35 @@ run_one <- function(spec) {
 # ---------------------------------------------------------------------------
 # Running the calls, `jobs` forked children at a time. A child runs a batch of
 # calls (forking is the dearest part of a call); a batch whose child dies or
-# outlives the time limit is run again one call per child, which names the
-# call and judges it alone. Calls slow by their size always run alone.
+# outlives its limit is run again one call per child, which names the call
+# and judges it alone. A call alone past its limit runs once more with
+# `retry_factor` times the limit before it counts as a hang. Calls slow by
+# their size always run alone.
+
+retry_factor <- 3
+wall_factor <- 30
+clock_ticks <- suppressWarnings(as.numeric(system("getconf CLK_TCK", intern = TRUE)))
+if (length(clock_ticks) != 1 || is.na(clock_ticks) || clock_ticks <= 0) clock_ticks <- 100
+
+# CPU seconds a child has used, from the kernel's count (user and system
+# time); NA where the system does not show it.
+cpu_seconds <- function(pid) {
+    stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
+                     error = function(e) character(), warning = function(w) character())
+    if (length(stat) == 0) return(NA_real_)
+    fields <- strsplit(sub("^.*\\) ", "", stat[1]), " ", fixed = TRUE)[[1]]
+    sum(as.numeric(fields[12:13])) / clock_ticks
+}
+
+# Past its limit: CPU time over the limit, or (where CPU time cannot be read,
+# or the child sleeps) the wall clock far beyond it.
+past_limit <- function(entry) {
+    limit <- entry$unit$limit %||% seconds
+    wall <- as.numeric(Sys.time() - entry$start, units = "secs")
+    cpu <- cpu_seconds(entry$job$pid)
+    if (is.na(cpu)) cpu <- wall
+    cpu > limit || wall > wall_factor * limit
+}
 
 units <- list()
 batch <- integer()
@@ -567,6 +598,7 @@ if (length(batch) > 0) units[[length(units) + 1]] <- list(calls = batch, alone =
 
 records <- vector("list", length(specs))
 running <- list()
+retried <- integer()
 started <- Sys.time()
 alone_record <- function(i, kind) {
     slow <- kind == "hang" && specs[[i]]$slow
@@ -577,6 +609,9 @@ alone_record <- function(i, kind) {
 finish_unit <- function(unit, outcome, kind) {
     if (!is.null(outcome)) {
         records[unit$calls] <<- outcome
+    } else if (unit$alone && kind == "hang" && !specs[[unit$calls]]$slow && is.null(unit$limit)) {
+        retried <<- c(retried, unit$calls)
+        units <<- c(units, list(list(calls = unit$calls, alone = TRUE, limit = retry_factor * seconds)))
     } else if (unit$alone) {
         records[[unit$calls]] <<- alone_record(unit$calls, kind)
     } else {
@@ -597,7 +632,7 @@ while (length(units) > 0 || length(running) > 0) {
     }
     for (pid in names(running)) {
         entry <- running[[pid]]
-        if (as.numeric(Sys.time() - entry$start, units = "secs") > seconds) {
+        if (past_limit(entry)) {
             tools::pskill(entry$job$pid, tools::SIGKILL)
             suppressWarnings(mccollect(entry$job, wait = TRUE))
             finish_unit(entry$unit, NULL, "hang")
@@ -614,9 +649,11 @@ kind <- vapply(records, `[[`, "", "kind")
 routine <- vapply(specs, `[[`, "", "name")
 failed <- which(lengths(lapply(records, `[[`, "problems")) > 0)
 
-cat(sprintf("hostile sweep: %d calls, seed %d, %d jobs, %gs per call, memory limit %s, %.0fs\n",
+cat(sprintf("hostile sweep: %d calls, seed %d, %d jobs, %gs CPU per call, memory limit %s, %.0fs\n",
             length(specs), seed, jobs, seconds, if (memory_kb > 0) paste(memory_kb, "kB") else "none",
             elapsed))
+cat(sprintf("re-run alone with %gs CPU: %d%s\n", retry_factor * seconds, length(retried),
+            if (length(retried) > 0) paste0(" (#", paste(retried, collapse = ", #"), ")") else ""))
 if (length(skipped) > 0) cat("not registered, skipped:", paste(skipped, collapse = ", "), "\n")
 table_kinds <- c("value", "error", "crash", "hang", "slow")
 figures <- t(vapply(present, function(name) {

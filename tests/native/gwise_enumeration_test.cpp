@@ -61,21 +61,28 @@ TEST(TupleObservationCheck, RefusesBadShapes) {
               Error::invalid_argument);
 }
 
+std::vector<RaterList> walked_combinations(int R, int g) {
+    std::vector<RaterList> out;
+    for_each_combination(R, g, [&](const RaterList& c) { out.push_back(c); });
+    return out;
+}
+
 TEST(RaterEnumeration, SubsetsAndTuplesInLexicographicOrder) {
-    const auto all = enumerate_rater_combinations(4, 4);
+    const auto all = walked_combinations(4, 4);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], (RaterList{0, 1, 2, 3}));
 
-    const auto pairs = enumerate_rater_combinations(4, 2);
+    const auto pairs = walked_combinations(4, 2);
     const std::vector<RaterList> expected{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     EXPECT_EQ(pairs, expected);
 
-    const auto triples = enumerate_rater_combinations(5, 3);
+    const auto triples = walked_combinations(5, 3);
     ASSERT_EQ(triples.size(), 10u);
     EXPECT_EQ(triples.front(), (RaterList{0, 1, 2}));
     EXPECT_EQ(triples.back(), (RaterList{2, 3, 4}));
 
-    const auto tuples = enumerate_rater_tuples(3, 2);
+    std::vector<RaterList> tuples;
+    for_each_tuple(3, 2, [&](const RaterList& t) { tuples.push_back(t); });
     ASSERT_EQ(tuples.size(), 9u);
     for (int a = 0; a < 3; ++a) {
         for (int b = 0; b < 3; ++b) {
@@ -83,29 +90,35 @@ TEST(RaterEnumeration, SubsetsAndTuplesInLexicographicOrder) {
         }
     }
 
-    // A partial list is completed from start on and comes back unchanged.
-    RaterList current{1};
-    std::vector<RaterList> out;
-    extend_rater_combination(5, 3, 2, current, out);
-    EXPECT_EQ(out, (std::vector<RaterList>{{1, 2, 3}, {1, 2, 4}, {1, 3, 4}}));
-    EXPECT_EQ(current, RaterList{1});
+    // A walk may start from any subset and runs on from there.
+    RaterList current{1, 2, 3};
+    std::vector<RaterList> rest{current};
+    while (next_combination(5, current)) rest.push_back(current);
+    EXPECT_EQ(rest.size(), 4u);
+    EXPECT_EQ(rest[1], (RaterList{1, 2, 4}));
+    EXPECT_EQ(rest.back(), (RaterList{2, 3, 4}));
+    EXPECT_TRUE(walked_combinations(3, 4).empty());
 }
 
 TEST(RaterEnumeration, CountsMatchTheBinomialCoefficients) {
     for (int R = 2; R <= 9; ++R) {
         for (int g = 2; g <= R; ++g) {
-            const auto subsets = enumerate_rater_combinations(R, g);
+            const auto subsets = walked_combinations(R, g);
             EXPECT_EQ(static_cast<std::int64_t>(subsets.size()), choose(R, g));
+            EXPECT_EQ(rater_combination_count(R, g), choose(R, g));
             for (std::size_t k = 1; k < subsets.size(); ++k) {
                 EXPECT_LT(subsets[k - 1], subsets[k]);
             }
         }
     }
+    // Beyond any list that memory could hold, the count is still exact.
+    EXPECT_EQ(rater_combination_count(30, 15), 155117520);
+    EXPECT_EQ(rater_combination_count(62, 31), 465428353255261088);
 }
 
 TEST(RaterEnumeration, LongListsNeedNoDeepStack) {
     const int g = 200000;
-    const auto all = enumerate_rater_combinations(g, g);
+    const auto all = walked_combinations(g, g);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].back(), g - 1);
     const loss::GwiseCategoricalDistance one{1, loss::gwise_kernels::frechet_nominal};

@@ -68,6 +68,45 @@ test_that("allocation failure under a memory limit ends with the library's messa
     for (call in cases) expect_child_outcome(call, memory_message, memory_kb = 1500000)
 })
 
+test_that("rater subsets are walked, not listed, however many the tuple budget allows", {
+    skip_on_os("windows")
+    skip_if_not(file.exists("/proc/self/stat"))
+    # C(30, 15) = 1.55e8 subsets: a list of them outgrows any memory. The call
+    # runs for hours; its peak resident size is read once it has used 4 s of
+    # CPU, and it is then killed.
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("zentroval")))),
+                 "suppressMessages(library(zentroval))",
+                 paste0("zentroval:::rcpp_kappa_gwise_categorical(matrix(0:1, 4, 30), 'nominal', ",
+                        "'complete', 15L, .Machine$integer.max, list())")), script)
+    ticks <- as.integer(system("getconf CLK_TCK", intern = TRUE))
+    command <- paste0(
+        "ulimit -v 3000000; ", shQuote(file.path(R.home("bin"), "Rscript")), " --vanilla ",
+        shQuote(script), " >/dev/null 2>&1 & pid=$!; ",
+        "for i in $(seq 1200); do sleep 0.1; [ -r /proc/$pid/stat ] || break; ",
+        "cpu=$(sed 's/.*) //' /proc/$pid/stat | awk '{print $12 + $13}'); ",
+        sprintf("[ \"$cpu\" -ge %d ] && break; done; ", 4L * ticks),
+        "grep VmHWM /proc/$pid/status; kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; true")
+    output <- system2("bash", c("-c", shQuote(command)), stdout = TRUE)
+    peak_kb <- as.numeric(sub("^VmHWM:\\s*([0-9]+) kB$", "\\1", grep("^VmHWM:", output, value = TRUE)))
+    expect_length(peak_kb, 1)
+    expect_lt(peak_kb[1], 200 * 1024)
+})
+
+test_that("an information matrix beyond the memory left stops before the fit starts", {
+    skip_on_os("windows")
+    # 200 raters: 20 300 parameters, an information matrix of 3.3 GB.
+    call <- paste0("{ set.seed(1); x <- matrix(rnorm(1000), 5, 200); x[1, 1] <- NA; ",
+                   "cpu <- system.time(outcome <- tryCatch(zentroval:::rcpp_kappa_quadratic_fiml(",
+                   "x, numeric(0), list(covariance = 'variance_components')), ",
+                   "error = function(e) conditionMessage(e)))[['user.self']]; ",
+                   "cat('outcome:', outcome, '\\n', sep = ''); cat('cpu:', cpu < 2, '\\n', sep = '') }")
+    child <- run_in_child(call, memory_kb = 2000000)
+    expect_true(paste0("outcome:", memory_message) %in% child$output, info = paste(child$output, collapse = "\n"))
+    expect_true("cpu:TRUE" %in% child$output, info = paste(child$output, collapse = "\n"))
+})
+
 test_that("caller words in latin1 or bytes come back as the words passed", {
     latin1 <- "caf\xe9"
     Encoding(latin1) <- "latin1"

@@ -93,7 +93,7 @@ BENCHMARK(BM_CountInformation)
 BENCHMARK(BM_EstimateFimlCounts)
     ->Args({2000, 6, 4, 20})
     ->Args({10000, 10, 5, 20})
-    // A large support, where the information step dominates.
+    // A large support: K = 6 categories, m = 12 slots.
     ->Args({20000, 12, 6, 20})
     ->Unit(benchmark::kMillisecond);
 

@@ -26,7 +26,7 @@ constexpr Eigen::Index kDeflatedFrom = 400;
 // twice as many up to kLastBlock, until at least kGuardColumns of them lie
 // above the cut-off; more eigenvalues at or below it than that means a badly
 // identified information, which the full decomposition handles.
-constexpr Eigen::Index kFirstBlock = 16;
+constexpr Eigen::Index kFirstBlock = 8;
 constexpr Eigen::Index kLastBlock = 64;
 constexpr Eigen::Index kGuardColumns = 4;
 // Restarts and relative precision of the Lanczos runs: the largest eigenvalue

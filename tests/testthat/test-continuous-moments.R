@@ -72,3 +72,22 @@ test_that("integer and logical matrices are converted, vectors are refused", {
     expect_error(continuous(c(1, 2, 3)))
     expect_error(continuous(hand_example(), method = c("available", "ipw")))
 })
+
+test_that("ratings exactly the tie width apart differ under the identity loss", {
+    # 0, 1e-9 and 2e-9 are exactly 1e-9 apart; the identity loss sees them
+    # as it sees ratings far apart, and 0.5e-9 as a tie with 0 and 1e-9.
+    apart <- rbind(c(0, 1e-9, 0), c(1e-9, 1e-9, 0), c(0, 2e-9, 1e-9), c(1, 1, 0), c(2e-9, 0, 1))
+    far <- apart
+    far[apart == 1e-9] <- 5
+    far[apart == 2e-9] <- 10
+    far[apart == 1] <- 20
+    for (method in c("available", "ipw", "gwet")) {
+        expect_equal(continuous(apart, method)$estimates, continuous(far, method)$estimates,
+                     tolerance = 1e-14)
+    }
+    expect_equal(continuous_delete_one(apart)[c("estimate", "leave_one_out", "chance")],
+                 continuous_delete_one(far)[c("estimate", "leave_one_out", "chance")], tolerance = 1e-14)
+    tied <- apart
+    tied[3, 2] <- 0.5e-9
+    expect_false(isTRUE(all.equal(continuous(tied)$estimates, continuous(apart)$estimates)))
+})

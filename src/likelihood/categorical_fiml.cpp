@@ -12,26 +12,15 @@ namespace zentroval {
 
 namespace detail {
 
-namespace {
-
-struct FimlFit {
-    CategoricalPatternTable table;
-    CategoricalEmFit fit;
-    DualInformation dual;
-};
-
-// Patterns, observation check, EM and information: everything that does not
-// depend on the agreement weights.
 Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K,
-                         const EmOptions& options) {
+                         const EmOptions& options,
+                         const std::function<Check()>& require_identified) {
     CategoricalPatternTable patterns;
     if (const Check failed = take_value(build_categorical_patterns(ratings, K), patterns)) {
         return *failed;
     }
-    if (const Check unobserved = require_pairwise_observation(
-            ratings.rows(), static_cast<int>(ratings.cols()),
-            [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; })) {
-        return *unobserved;
+    if (const Check unidentified = require_identified()) {
+        return *unidentified;
     }
     CategoricalEmFit fitted;
     if (const Check failed = take_value(fit_categorical_em(patterns, K, options), fitted)) {
@@ -45,6 +34,18 @@ Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K
         return *failed;
     }
     return FimlFit{std::move(patterns), std::move(fitted), std::move(dual)};
+}
+
+namespace {
+
+// The weighted estimators need every rater pair observed together.
+Result<FimlFit> fit_pairwise_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K,
+                                  const EmOptions& options) {
+    return fit_fiml(ratings, K, options, [&ratings] {
+        return require_pairwise_observation(
+            ratings.rows(), static_cast<int>(ratings.cols()),
+            [&ratings](std::ptrdiff_t i, int r) { return ratings(i, r) != -1; });
+    });
 }
 
 double ratio_or_nan(double observed, double chance) {
@@ -176,7 +177,8 @@ Result<Estimation> estimate_fiml(const Eigen::Ref<const Eigen::MatrixXi>& rating
     }
     detail::FimlFit f;
     if (const Check failed =
-            take_value(detail::fit_fiml(ratings, static_cast<int>(weights.rows()), options), f)) {
+            take_value(detail::fit_pairwise_fiml(ratings, static_cast<int>(weights.rows()), options),
+                       f)) {
         return *failed;
     }
     return detail::build_fiml_estimation(f.table, f.fit, weights, f.dual);
@@ -202,7 +204,7 @@ Result<std::vector<Estimation>> estimate_fiml_many(
         }
     }
     detail::FimlFit f;
-    if (const Check failed = take_value(detail::fit_fiml(ratings, K, options), f)) {
+    if (const Check failed = take_value(detail::fit_pairwise_fiml(ratings, K, options), f)) {
         return *failed;
     }
     std::vector<Estimation> results;

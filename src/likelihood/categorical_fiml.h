@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <functional>
 #include <vector>
 
 #include "core/estimation.h"
@@ -29,6 +30,19 @@ Result<std::vector<Estimation>> estimate_fiml_many(
 }  // namespace research
 
 namespace detail {
+
+// The part of a categorical fit that does not depend on the agreement weights.
+struct FimlFit {
+    CategoricalPatternTable table;
+    CategoricalEmFit fit;
+    DualInformation dual;
+};
+
+// Patterns, identification check, EM and information. `require_identified`
+// runs once the patterns are built, so that coding errors are reported first.
+Result<FimlFit> fit_fiml(const Eigen::Ref<const Eigen::MatrixXi>& ratings, int K,
+                         const EmOptions& options,
+                         const std::function<Check()>& require_identified);
 
 // Disagreement and chance terms of the fitted cell probabilities, with the
 // gradients of the two fitted chance terms in the support probabilities.

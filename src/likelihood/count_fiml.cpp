@@ -246,13 +246,14 @@ Result<Estimation> build_counts_fiml_estimation(const CountEmFit& fit,
         return Error::numerical_error;
     }
 
-    auto variance =
-        compute_information_variance(information, table.pattern_counts, table.item_pattern, gradient);
-    if (auto* error = std::get_if<Error>(&variance)) {
-        return *error;
+    FimlVariance variance;
+    if (const Check failed = take_value(
+            compute_information_variance(information, table.pattern_counts, table.item_pattern, gradient),
+            variance)) {
+        return *failed;
     }
-    result.vcov = std::move(std::get<FimlVariance>(variance).vcov);
-    result.psi = std::move(std::get<FimlVariance>(variance).psi);
+    result.vcov = std::move(variance.vcov);
+    result.psi = std::move(variance.psi);
     return result;
 }
 
@@ -267,26 +268,24 @@ Result<Estimation> estimate_fiml_counts(const Eigen::Ref<const Eigen::MatrixXi>&
     if (weights.rows() != weights.cols() || weights.rows() != counts.cols()) {
         return Error::dimension_mismatch;
     }
-    auto table = detail::build_count_patterns(counts, m);
-    if (auto* error = std::get_if<Error>(&table)) {
-        return *error;
+    detail::CountPatternTable patterns;
+    if (const Check failed = take_value(detail::build_count_patterns(counts, m), patterns)) {
+        return *failed;
     }
     // Without a subject holding two ratings the pair distribution is free.
     if (!detail::holds_two_ratings(counts)) {
         return Error::not_identified;
     }
-    const auto& patterns = std::get<detail::CountPatternTable>(table);
-    auto fit = detail::fit_count_em(patterns, options);
-    if (auto* error = std::get_if<Error>(&fit)) {
-        return *error;
+    detail::CountEmFit fitted;
+    if (const Check failed = take_value(detail::fit_count_em(patterns, options), fitted)) {
+        return *failed;
     }
-    const auto& fitted = std::get<detail::CountEmFit>(fit);
-    auto information = detail::compute_count_information(fitted, patterns, options.info_rcond);
-    if (auto* error = std::get_if<Error>(&information)) {
-        return *error;
+    detail::DualInformation information;
+    if (const Check failed = take_value(
+            detail::compute_count_information(fitted, patterns, options.info_rcond), information)) {
+        return *failed;
     }
-    return detail::build_counts_fiml_estimation(fitted, weights, patterns,
-                                                std::get<detail::DualInformation>(information));
+    return detail::build_counts_fiml_estimation(fitted, weights, patterns, information);
 }
 
 }  // namespace zentroval

@@ -6,10 +6,7 @@
 #include "core/interrupt.h"
 #include "core/kappa.h"
 #include "core/tuple_observation.h"
-#include "likelihood/categorical_em.h"
 #include "likelihood/categorical_fiml.h"
-#include "likelihood/categorical_patterns.h"
-#include "likelihood/fiml_information.h"
 #include "moment/gwise_enumeration.h"
 
 namespace zentroval {
@@ -17,6 +14,11 @@ namespace zentroval {
 namespace {
 
 using detail::RaterList;
+
+// Rows of the estimates and of the gradient, and so columns of psi.
+constexpr Eigen::Index kByRater = 0;
+constexpr Eigen::Index kPooled = 1;
+constexpr Eigen::Index kCoefficients = 2;
 
 bool usable(double chance) {
     return detail::chance_usable(chance, detail::kLikelihoodZero,
@@ -38,31 +40,22 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
     }
     const auto R = static_cast<int>(ratings.cols());
     const int g = detail::effective_g(gwise_options, R);
-    detail::CategoricalPatternTable table;
-    if (const Check failed = take_value(detail::build_categorical_patterns(ratings, K), table)) {
+    // Every g-subset of raters must be seen together; the check walks them
+    // all, so their number is bounded first.
+    const auto require_tuples_observed = [&]() -> Check {
+        if (const Check over =
+                detail::require_combinations_within(R, g, gwise_options.max_tuples)) {
+            return over;
+        }
+        const Eigen::MatrixXi observed = (ratings.array() != -1).cast<int>();
+        return detail::require_complete_tuple_observation(observed, g);
+    };
+    detail::FimlFit fitted;
+    if (const Check failed = take_value(
+            detail::fit_fiml(ratings, K, em_options, require_tuples_observed), fitted)) {
         return *failed;
     }
-    // The identification check walks every g-subset: their number is bounded first.
-    if (const Check over =
-            detail::require_combinations_within(R, g, gwise_options.max_tuples)) {
-        return *over;
-    }
-    const Eigen::MatrixXi observed = (ratings.array() != -1).cast<int>();
-    if (const Check unidentified = detail::require_complete_tuple_observation(observed, g)) {
-        return *unidentified;
-    }
-    detail::CategoricalEmFit fit;
-    if (const Check failed = take_value(detail::fit_categorical_em(table, K, em_options), fit)) {
-        return *failed;
-    }
-    if (fit.support.empty()) {
-        return Error::numerical_error;
-    }
-    detail::DualInformation dual;
-    if (const Check failed =
-            take_value(detail::compute_dual_information(fit, table, em_options), dual)) {
-        return *failed;
-    }
+    const detail::CategoricalEmFit& fit = fitted.fit;
     // Checked only now, after the fit, so that fitting errors come first.
     if (const Check over = detail::require_power_within(K, g, gwise_options.max_tuples)) {
         return *over;
@@ -118,21 +111,22 @@ Result<Estimation> estimate_fiml_gwise(const Eigen::Ref<const Eigen::MatrixXi>& 
     e2 /= static_cast<double>(R);
 
     const double Do = fit.probabilities.dot(d);
-    Eigen::VectorXd estimates(2);
-    estimates << detail::kappa_step(Do, E1, detail::kLikelihoodZero,
-                                    detail::ChanceTest::magnitude_above),
-        detail::kappa_step(Do, E2, detail::kLikelihoodZero, detail::ChanceTest::magnitude_above);
-    Eigen::MatrixXd gradient = Eigen::MatrixXd::Zero(2, S);
+    Eigen::VectorXd estimates(kCoefficients);
+    estimates[kByRater] = detail::kappa_step(Do, E1, detail::kLikelihoodZero,
+                                             detail::ChanceTest::magnitude_above);
+    estimates[kPooled] = detail::kappa_step(Do, E2, detail::kLikelihoodZero,
+                                            detail::ChanceTest::magnitude_above);
+    Eigen::MatrixXd gradient = Eigen::MatrixXd::Zero(kCoefficients, S);
     if (usable(E1)) {
-        gradient.row(0) = detail::ratio_gradient(d, e1, Do, E1).transpose();
+        gradient.row(kByRater) = detail::ratio_gradient(d, e1, Do, E1).transpose();
     }
     if (usable(E2)) {
-        gradient.row(1) = detail::ratio_gradient(d, e2, Do, E2).transpose();
+        gradient.row(kPooled) = detail::ratio_gradient(d, e2, Do, E2).transpose();
     }
 
     detail::FimlVariance v;
-    if (const Check failed =
-            take_value(detail::compute_fiml_variance(table, fit, dual, gradient), v)) {
+    if (const Check failed = take_value(
+            detail::compute_fiml_variance(fitted.table, fit, fitted.dual, gradient), v)) {
         return *failed;
     }
     return Estimation{std::move(estimates), std::move(v.vcov), std::move(v.psi),

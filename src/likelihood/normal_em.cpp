@@ -121,15 +121,15 @@ Check expected_moments(const std::vector<MissingPattern>& patterns, const Eigen:
         if (m == 0) {
             continue;
         }
-        auto inverse = invert_covariance(select_block(Sigma, O, O));
-        if (auto* error = std::get_if<Error>(&inverse)) {
-            return *error;
+        Eigen::MatrixXd inverse;
+        if (const Check failed = take_value(invert_covariance(select_block(Sigma, O, O)), inverse)) {
+            return *failed;
         }
         const double count = static_cast<double>(pattern.rows.size());
         const Eigen::VectorXd mu_O = select_entries(mu, O);
         const Eigen::VectorXd mu_M = select_entries(mu, M);
         const Eigen::MatrixXd Sigma_MO = select_block(Sigma, M, O);
-        const Eigen::MatrixXd B = Sigma_MO * std::get<Eigen::MatrixXd>(inverse);
+        const Eigen::MatrixXd B = Sigma_MO * inverse;
         const Eigen::VectorXd d = pattern.sums - count * mu_O;
         const Eigen::MatrixXd cross_mean = pattern.sums * mu_O.transpose();
         const Eigen::MatrixXd centred =
@@ -178,11 +178,9 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
         return Error::invalid_argument;
     }
     standardize_ratings(fit.data, unit);
-    auto grouped = group_missing_patterns(fit.data);
-    if (auto* error = std::get_if<Error>(&grouped)) {
-        return *error;
+    if (const Check failed = take_value(group_missing_patterns(fit.data), fit.patterns)) {
+        return *failed;
     }
-    fit.patterns = std::move(std::get<std::vector<MissingPattern>>(grouped));
     const Eigen::Index p = fit.data.cols();
     if (Check failed = require_identified(fit.patterns, p, variance_components)) {
         return *failed;
@@ -206,12 +204,12 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
         Eigen::MatrixXd Sigma = T2 / n - mu * mu.transpose();
         Sigma = ((Sigma + Sigma.transpose()) / 2.0).eval();
         if (variance_components) {
-            auto projected = components < 2 ? project_compound_symmetry(Sigma)
-                                            : project_block_variance_components(Sigma, components);
-            if (auto* error = std::get_if<Error>(&projected)) {
-                return *error;
+            if (const Check failed =
+                    take_value(components < 2 ? project_compound_symmetry(Sigma)
+                                              : project_block_variance_components(Sigma, components),
+                               Sigma)) {
+                return *failed;
             }
-            Sigma = std::move(std::get<Eigen::MatrixXd>(projected));
         }
         const double change = std::max((Sigma - fit.Sigma).cwiseAbs().maxCoeff(),
                                        (mu - fit.mu).cwiseAbs().maxCoeff());
@@ -233,12 +231,12 @@ Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratin
                                   double tol, std::int32_t covariance, std::int32_t mean,
                                   int components) {
     const RatingUnit unit = measure_rating_unit(ratings, mean_components(covariance, components));
-    auto fitted = fit_standardized_normal_em(ratings, unit, max_iter, tol, covariance, mean,
-                                             components);
-    if (auto* error = std::get_if<Error>(&fitted)) {
-        return *error;
+    NormalEmFit fit;
+    if (const Check failed = take_value(fit_standardized_normal_em(ratings, unit, max_iter, tol,
+                                                                   covariance, mean, components),
+                                        fit)) {
+        return *failed;
     }
-    NormalEmFit& fit = std::get<NormalEmFit>(fitted);
     restore_rating_unit(fit.mu, fit.Sigma, unit);
     if (!fit.mu.allFinite() || !fit.Sigma.allFinite()) {
         return Error::numerical_error;
@@ -247,7 +245,7 @@ Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratin
     for (MissingPattern& pattern : fit.patterns) {
         fill_pattern_statistics(pattern, fit.data);
     }
-    return fitted;
+    return fit;
 }
 
 }  // namespace zentroval::detail

@@ -149,31 +149,29 @@ Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOpt
                                              const Eigen::MatrixXd& M, const Eigen::MatrixXi& V) {
     const int L = static_cast<int>(fit.mu.size());
     const int n = static_cast<int>(fit.data.rows());
-    auto scores = compute_normal_scores(fit.mu, fit.Sigma, fit.data, fit.patterns, V);
-    if (const Error* error = std::get_if<Error>(&scores)) {
-        return *error;
+    Eigen::MatrixXd scores;
+    if (const Check failed =
+            take_value(compute_normal_scores(fit.mu, fit.Sigma, fit.data, fit.patterns, V), scores)) {
+        return *failed;
     }
-    auto information = compute_normal_information(fit.mu, fit.Sigma, fit.patterns, V, n, L);
-    if (const Error* error = std::get_if<Error>(&information)) {
-        return *error;
+    Eigen::MatrixXd I;
+    if (const Check failed =
+            take_value(compute_normal_information(fit.mu, fit.Sigma, fit.patterns, V, n, L), I)) {
+        return *failed;
     }
-    const Eigen::MatrixXd& I = std::get<Eigen::MatrixXd>(information);
     Eigen::MatrixXd H;
     if (options.covariance == CovarianceModel::variance_components) {
         const Eigen::MatrixXd Z = build_variance_components_design(L, options.mean, options.components);
-        auto solved = solve_full_rank(Z.transpose() * I * Z, Z.transpose() * M.transpose());
-        if (const Error* error = std::get_if<Error>(&solved)) {
-            return *error;
+        Eigen::MatrixXd solved;
+        if (const Check failed = take_value(
+                solve_full_rank(Z.transpose() * I * Z, Z.transpose() * M.transpose()), solved)) {
+            return *failed;
         }
-        H = Z * std::get<Eigen::MatrixXd>(solved);
-    } else {
-        auto solved = solve_full_rank(I, M.transpose());
-        if (const Error* error = std::get_if<Error>(&solved)) {
-            return *error;
-        }
-        H = std::move(std::get<Eigen::MatrixXd>(solved));
+        H = Z * solved;
+    } else if (const Check failed = take_value(solve_full_rank(I, M.transpose()), H)) {
+        return *failed;
     }
-    return Eigen::MatrixXd(std::get<Eigen::MatrixXd>(scores) * H);
+    return Eigen::MatrixXd(scores * H);
 }
 
 }  // namespace
@@ -182,12 +180,13 @@ Result<NormalFimlEstimation> estimate_quadratic_in_unit(
     const Eigen::Ref<const Eigen::MatrixXd>& ratings, const RatingUnit& unit,
     const Eigen::Ref<const Eigen::MatrixXd>& Ws, EmOptions options, double c) {
     require_information_memory(ratings, options);
-    auto fitted = fit_standardized_normal_em(ratings, unit, options.max_iter, options.tol,
-                                             options.covariance, options.mean, options.components);
-    if (const Error* error = std::get_if<Error>(&fitted)) {
-        return *error;
+    NormalEmFit fit;
+    if (const Check failed = take_value(
+            fit_standardized_normal_em(ratings, unit, options.max_iter, options.tol,
+                                       options.covariance, options.mean, options.components),
+            fit)) {
+        return *failed;
     }
-    NormalEmFit& fit = std::get<NormalEmFit>(fitted);
     Eigen::VectorXd mu = fit.mu;
     Eigen::MatrixXd Sigma = fit.Sigma;
     restore_rating_unit(mu, Sigma, unit);
@@ -220,11 +219,9 @@ Result<NormalFimlEstimation> estimate_quadratic_in_unit(
                 return *singular;
             }
         }
-        auto influence = likelihood_influence(fit, options, M, V);
-        if (const Error* error = std::get_if<Error>(&influence)) {
-            return *error;
+        if (const Check failed = take_value(likelihood_influence(fit, options, M, V), psi)) {
+            return *failed;
         }
-        psi = std::move(std::get<Eigen::MatrixXd>(influence));
     }
 
     const double n = static_cast<double>(fit.data.rows());

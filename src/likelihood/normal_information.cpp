@@ -19,11 +19,12 @@ Check for_each_observed_block(const Eigen::Ref<const Eigen::VectorXd>& mu,
                               const std::vector<MissingPattern>& patterns, Visit&& visit) {
     for (const MissingPattern& pattern : patterns) {
         poll_interrupt((pattern.rows.size() + 1) * pattern.observed.size() * pattern.observed.size());
-        auto inverse = invert_covariance(select_block(Sigma, pattern.observed, pattern.observed));
-        if (auto* error = std::get_if<Error>(&inverse)) {
-            return *error;
+        Eigen::MatrixXd inverse;
+        if (const Check failed = take_value(
+                invert_covariance(select_block(Sigma, pattern.observed, pattern.observed)), inverse)) {
+            return *failed;
         }
-        visit(pattern, std::get<Eigen::MatrixXd>(inverse), select_entries(mu, pattern.observed));
+        visit(pattern, inverse, select_entries(mu, pattern.observed));
     }
     return std::nullopt;
 }

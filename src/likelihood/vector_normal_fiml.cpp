@@ -107,11 +107,10 @@ Result<NormalFimlEstimation> estimate_vector_quadratic_normal_fiml(
     // held to its cut-off, in the standardized one.
     const detail::RatingUnit unit = detail::measure_rating_unit(ratings, K);
     const Eigen::MatrixXd weights = detail::weights_in_unit(Ws, unit);
-    const Result<double> chance = detail::uniform_chance(unit, weights, ranges);
-    if (const Error* error = std::get_if<Error>(&chance)) {
-        return *error;
+    double c = 0.0;
+    if (const Check failed = take_value(detail::uniform_chance(unit, weights, ranges), c)) {
+        return *failed;
     }
-    const double c = std::get<double>(chance);
     if (!std::isfinite(c) || c <= detail::kLikelihoodZero) {
         return Error::invalid_argument;
     }

@@ -39,11 +39,11 @@ Result<ComponentSeparableLoss> make_vector_loss(const ComponentWeights& weights,
     if (weights.size() == 0) {
         return Error::invalid_argument;
     }
-    const Result<double> sum = sum_component_weights(weights);
-    if (holds_error(sum)) {
-        return std::get<Error>(sum);
+    double sum = 0.0;
+    if (const Check failed = take_value(sum_component_weights(weights), sum)) {
+        return *failed;
     }
-    if (std::get<double>(sum) < detail::kChanceZero) {
+    if (sum < detail::kChanceZero) {
         return Error::invalid_argument;
     }
     return ComponentSeparableLoss{weights, component, transform, derivative};

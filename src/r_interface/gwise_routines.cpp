@@ -142,8 +142,7 @@ Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::s
 Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::string distance,
                                        std::string method, int g, int max_tuples) {
     namespace ri = zentroval::r_interface;
-    const Eigen::MatrixXd copied =
-        Eigen::Map<const Eigen::MatrixXd>(ratings.begin(), ratings.nrow(), ratings.ncol());
+    const Eigen::Map<const Eigen::MatrixXd> x(ratings.begin(), ratings.nrow(), ratings.ncol());
     const ContinuousDistanceName* chosen = find_named(kContinuousDistances, distance);
     if (chosen == nullptr) {
         ri::stop_with_name(ri::message::unknown_gwise_continuous_distance, distance);
@@ -155,5 +154,5 @@ Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::
     if (run == nullptr) {
         ri::stop_with_name(ri::message::unknown_gwise_continuous_method, method);
     }
-    return ri::finish(run->run(copied, gwise_distance, options), ri::make_estimation_list);
+    return ri::finish(run->run(x, gwise_distance, options), ri::make_estimation_list);
 }

@@ -59,14 +59,13 @@ ComponentSeparableLoss make_vector_loss(const std::string& name, const Eigen::Ve
 Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
                              std::string method, std::string loss, Rcpp::NumericVector weights) {
     namespace ri = zentroval::r_interface;
-    const Eigen::MatrixXd copied =
-        Eigen::Map<const Eigen::MatrixXd>(ratings.begin(), ratings.nrow(), ratings.ncol());
+    const Eigen::Map<const Eigen::MatrixXd> x(ratings.begin(), ratings.nrow(), ratings.ncol());
     const Eigen::VectorXd component_weights =
         Eigen::Map<const Eigen::VectorXd>(weights.begin(), weights.size());
     const ComponentSeparableLoss built = make_vector_loss(loss, component_weights);
     for (const auto& entry : kVectorMethods) {
         if (method == entry.name) {
-            return ri::finish(entry.run(copied, components, built), ri::make_estimation_list);
+            return ri::finish(entry.run(x, components, built), ri::make_estimation_list);
         }
     }
     ri::stop_with_name(ri::message::unknown_vector_method, method);

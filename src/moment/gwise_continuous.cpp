@@ -426,11 +426,13 @@ ChanceSums hubert_chance(const ChanceInput& in) {
 }
 
 ChanceSums chance_sums(const ChanceInput& in) {
-    if (in.distance.kernel == loss::gwise_kernels::frechet_quadratic) {
-        return quadratic_chance(in);
-    }
-    if (in.distance.kernel == loss::gwise_kernels::hubert_continuous) {
-        return hubert_chance(in);
+    switch (in.distance.route) {
+        case loss::TupleRoute::variance:
+            return quadratic_chance(in);
+        case loss::TupleRoute::ties:
+            return hubert_chance(in);
+        case loss::TupleRoute::enumerated:
+            break;
     }
     return enumerate_chance(in);
 }

@@ -23,12 +23,6 @@ Eigen::MatrixXd random_ratings(int n, int R) {
     return x;
 }
 
-// The quadratic kernel behind another address: the estimator enumerates
-// every pair of subjects for it.
-double enumerated_quadratic(double x, double y, double lower, double upper) {
-    return zentroval::loss::continuous_kernels::quadratic(x, y, lower, upper);
-}
-
 void run(benchmark::State& state, ContinuousLoss loss) {
     const Eigen::MatrixXd x =
         random_ratings(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -45,7 +39,8 @@ void run(benchmark::State& state, ContinuousLoss loss) {
 ContinuousLoss value(zentroval::Result<ContinuousLoss> loss) { return std::get<ContinuousLoss>(loss); }
 
 void BM_ContinuousEnumeratedQuadratic(benchmark::State& state) {
-    run(state, ContinuousLoss{0.0, 10.0, enumerated_quadratic});
+    // A record built by hand is enumerated pair by pair.
+    run(state, ContinuousLoss{0.0, 10.0, zentroval::loss::continuous_kernels::quadratic});
 }
 void BM_ContinuousEnumeratedRadical(benchmark::State& state) {
     run(state, value(zentroval::loss::radical_loss(0.0, 10.0)));

@@ -100,6 +100,7 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     const int n = static_cast<int>(ratings.rows());
     const int R = static_cast<int>(ratings.cols());
     const int K = static_cast<int>(weights.rows());
+    using namespace detail::slots;
 
     // Presence of the block of subjects from `first`, each code handed to
     // `visit(r, c)` on the way; returns the block's length.
@@ -213,14 +214,14 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
             count += c >= 0 ? 1u : 0u;
         }
         double observed = 0.0;
-        double chance[4] = {0.0, 0.0, 0.0, 0.0};
+        detail::Moments chance = detail::Moments::Zero();
         for (std::size_t e = 0; e < count; ++e) {
             const int r = raters[e];
             const int c = codes[e];
-            chance[0] += specific(r, c);
-            chance[1] += specific_weight[r];
-            chance[2] += pooled(r, c);
-            chance[3] += w[r];
+            chance[kSpecificLoss] += specific(r, c);
+            chance[kSpecificWeight] += specific_weight[r];
+            chance[kPooledLoss] += pooled(r, c);
+            chance[kPooledWeight] += w[r];
             const double* pair_weight = v.col(r).data();
             const double* loss = D_transposed.col(c).data();
             for (std::size_t f = e + 1; f < count; ++f) {
@@ -228,13 +229,19 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
             }
         }
         num_total += observed;
-        psi(i, 0) = observed;
-        psi(i, 1) = chance_gradient(1, 2) * (chance[0] / nd - 2.0 * m[2]) +
-                    chance_gradient(1, 3) * (chance[1] / nd - 2.0 * m[3]);
-        psi(i, 2) = chance_gradient(2, 4) * (chance[2] / nd - 2.0 * m[4]) +
-                    chance_gradient(2, 5) * 2.0 * (chance[3] * S / nd - m[5]);
+        psi(i, kObserved) = observed;
+        psi(i, kSpecificChance) =
+            chance_gradient(kSpecificChance, kSpecificLoss) *
+                (chance[kSpecificLoss] / nd - 2.0 * m[kSpecificLoss]) +
+            chance_gradient(kSpecificChance, kSpecificWeight) *
+                (chance[kSpecificWeight] / nd - 2.0 * m[kSpecificWeight]);
+        psi(i, kPooledChance) =
+            chance_gradient(kPooledChance, kPooledLoss) *
+                (chance[kPooledLoss] / nd - 2.0 * m[kPooledLoss]) +
+            chance_gradient(kPooledChance, kPooledWeight) * 2.0 *
+                (chance[kPooledWeight] * S / nd - m[kPooledWeight]);
     }
-    m[0] = num_total / nd;
+    m[kObservedLoss] = num_total / nd;
 
     const double Kd = static_cast<double>(K);
     const double De_u = D.sum() / (Kd * Kd);
@@ -254,8 +261,9 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
         for (int k = 0; k < rows; ++k) {
             const int i = first + k;
             const double pair_weight = 0.5 * spread.row(k).dot(present.row(k));
-            influence << gradient(0, 0) * (psi(i, 0) - m[0]) + gradient(0, 1) * (pair_weight - m[1]),
-                psi(i, 1), psi(i, 2);
+            influence << gradient(kObserved, kObservedLoss) * (psi(i, kObserved) - m[kObservedLoss]) +
+                             gradient(kObserved, kObservedWeight) * (pair_weight - m[kObservedWeight]),
+                psi(i, kSpecificChance), psi(i, kPooledChance);
             psi.row(i).noalias() = (kappas.jacobian * influence).transpose();
         }
     }

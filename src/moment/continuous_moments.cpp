@@ -15,40 +15,34 @@ namespace {
 
 // The mismatch compares the ratings themselves; the scaled kernels compare
 // differences relative to the scale, whose half range is their unit.
-double ratings_unit(double, double) { return 1.0; }
 double half_scale(double lower, double upper) { return std::abs(0.5 * upper - 0.5 * lower); }
 
-// Kernels whose chance sums need no enumeration of subject pairs: each is a
-// symmetric pair form of differences in the scale's unit.
-struct SortableKernel {
-    double (*kernel)(double, double, double, double);
-    detail::PairForm form;
-    double (*half_unit)(double lower, double upper);
-};
-
-const SortableKernel kSortableKernels[] = {
-    {loss::continuous_kernels::identity, detail::PairForm::mismatch, ratings_unit},
-    {loss::continuous_kernels::linear, detail::PairForm::absolute, half_scale},
-    {loss::continuous_kernels::quadratic, detail::PairForm::squared, half_scale},
-};
-
-// The sortable kernel behind a loss, with its unit; none for a loss whose
-// sums need the enumeration, or for a scale the factories never hand out.
+// The pair form and unit of a loss whose chance sums need no enumeration of
+// subject pairs; none for an enumerated loss, or for a scale the factories
+// never hand out.
 struct SortableLoss {
     detail::PairForm form;
     double half_unit;
 };
 
 std::optional<SortableLoss> sortable_loss(const loss::ContinuousLoss& loss) {
-    for (const SortableKernel& sortable : kSortableKernels) {
-        if (sortable.kernel == loss.kernel) {
-            const double half_unit = sortable.half_unit(loss.lower, loss.upper);
-            if (std::isfinite(half_unit) && half_unit > 0.0) {
-                return SortableLoss{sortable.form, half_unit};
-            }
-        }
+    SortableLoss sortable{detail::PairForm::mismatch, 1.0};
+    switch (loss.route) {
+        case loss::PairRoute::enumerated:
+            return std::nullopt;
+        case loss::PairRoute::mismatch:
+            break;
+        case loss::PairRoute::absolute:
+            sortable = SortableLoss{detail::PairForm::absolute, half_scale(loss.lower, loss.upper)};
+            break;
+        case loss::PairRoute::squared:
+            sortable = SortableLoss{detail::PairForm::squared, half_scale(loss.lower, loss.upper)};
+            break;
     }
-    return std::nullopt;
+    if (!(std::isfinite(sortable.half_unit) && sortable.half_unit > 0.0)) {
+        return std::nullopt;
+    }
+    return sortable;
 }
 
 Check require_identified(const ContinuousRatings& ratings) {

@@ -16,6 +16,20 @@ namespace zentroval::detail {
 
 using Moments = Eigen::Matrix<double, 6, 1>;
 
+// The six moments by slot, and the three disagreements by row (also the
+// influence columns before the coefficients' Jacobian is applied).
+namespace slots {
+enum Moment : int {
+    kObservedLoss = 0,
+    kObservedWeight = 1,
+    kSpecificLoss = 2,
+    kSpecificWeight = 3,
+    kPooledLoss = 4,
+    kPooledWeight = 5,
+};
+enum Disagreement : int { kObserved = 0, kSpecificChance = 1, kPooledChance = 2 };
+}  // namespace slots
+
 // Jacobian of the three disagreements with respect to the six moments.
 using DisagreementGradient = Eigen::Matrix<double, 3, 6>;
 

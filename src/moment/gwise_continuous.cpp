@@ -95,6 +95,13 @@ bool tuple_distance(const Ratings& ratings, const int* rows, const RaterList& ra
 // of their first-order projections (the subject means are g times the
 // totals); per rater, the sums over subjects of the projections that reach a
 // subject through that rater's rating.
+enum ChanceColumn : int {
+    kSubsetDistance = 0,
+    kSubsetWeight = 1,
+    kTupleDistance = 2,
+    kTupleWeight = 3,
+};
+
 struct ChanceSums {
     Eigen::Vector4d totals;
     Eigen::MatrixXd per_subject;
@@ -159,11 +166,11 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
         };
         std::iota(c.begin(), c.end(), 0);
         do {
-            add(c, 0);
+            add(c, kSubsetDistance);
         } while (detail::next_combination(R, c));
         std::fill(rho.begin(), rho.end(), 0);
         do {
-            add(rho, 2);
+            add(rho, kTupleDistance);
         } while (detail::next_tuple(R, rho));
         block_share += tuple_share;
         tuple_share.setZero();
@@ -234,8 +241,8 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
             means[static_cast<std::size_t>(k)] = mean[c[static_cast<std::size_t>(k)]];
             variance_sum += variance[c[static_cast<std::size_t>(k)]];
         }
-        out.totals[0] += in.distance.kernel(means.data(), g) + spread * variance_sum;
-        out.totals[1] += 1.0;
+        out.totals[kSubsetDistance] += in.distance.kernel(means.data(), g) + spread * variance_sum;
+        out.totals[kSubsetWeight] += 1.0;
         for (int k = 0; k < g; ++k) {
             const int rater = c[static_cast<std::size_t>(k)];
             const double others = spread * (variance_sum - variance[rater]);
@@ -243,25 +250,26 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
                 const double y = in.ratings(i, rater);
                 if (present(y)) {
                     means[static_cast<std::size_t>(k)] = y;
-                    out.add(i, rater, 0, in.w[rater] * (in.distance.kernel(means.data(), g) + others));
-                    out.add(i, rater, 1, in.w[rater]);
+                    out.add(i, rater, kSubsetDistance,
+                            in.w[rater] * (in.distance.kernel(means.data(), g) + others));
+                    out.add(i, rater, kSubsetWeight, in.w[rater]);
                 }
             }
             means[static_cast<std::size_t>(k)] = mean[rater];
         }
     });
-    out.totals[2] = rater_tuples * (g - 1.0) / g * mixture_variance;
-    out.totals[3] = rater_tuples;
+    out.totals[kTupleDistance] = rater_tuples * (g - 1.0) / g * mixture_variance;
+    out.totals[kTupleWeight] = rater_tuples;
     const double share = g * rater_tuples / R;
     for (int r = 0; r < R; ++r) {
         for (int i = 0; i < n; ++i) {
             const double y = in.ratings(i, r);
             if (present(y)) {
                 const double centred = y - grand_mean;
-                out.add(i, r, 2,
+                out.add(i, r, kTupleDistance,
                         share * in.w[r] *
                             ((g - 1.0) * spread * mixture_variance + spread * centred * centred));
-                out.add(i, r, 3, share * in.w[r]);
+                out.add(i, r, kTupleWeight, share * in.w[r]);
             }
         }
     }
@@ -348,7 +356,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
         return in.w[rater] * static_cast<double>(range.second - range.first);
     };
 
-    // Rater g-subsets: column 0 the distance, column 1 the weight.
+    // Rater g-subsets: the distance and its weight.
     std::vector<double> windows(static_cast<std::size_t>(g));
     detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
@@ -356,7 +364,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
         const std::size_t count = anchors.value.size();
         double weight_total = 1.0;
         for (int k = 0; k < g; ++k) weight_total *= mass[c[static_cast<std::size_t>(k)]];
-        out.totals[1] += weight_total;
+        out.totals[kSubsetWeight] += weight_total;
         for (int k = 0; k < g; ++k) {
             const int rater = c[static_cast<std::size_t>(k)];
             double others = 1.0;
@@ -364,11 +372,11 @@ ChanceSums hubert_chance(const ChanceInput& in) {
                 if (m != k) others *= mass[c[static_cast<std::size_t>(m)]];
             }
             for (const int i : by_rater[static_cast<std::size_t>(rater)].subject) {
-                out.add(i, rater, 1, in.w[rater] * others);
-                out.add(i, rater, 0, in.w[rater] * others);
+                out.add(i, rater, kSubsetWeight, in.w[rater] * others);
+                out.add(i, rater, kSubsetDistance, in.w[rater] * others);
             }
         }
-        out.totals[0] += weight_total;
+        out.totals[kSubsetDistance] += weight_total;
         // Tied tuples, first position: weight of each anchor's ties.
         std::vector<std::vector<double>> later(static_cast<std::size_t>(g));
         for (auto& terms : later) terms.assign(count, 0.0);
@@ -377,8 +385,8 @@ ChanceSums hubert_chance(const ChanceInput& in) {
             for (int k = 1; k < g; ++k) windows[static_cast<std::size_t>(k)] = window_weight(c[static_cast<std::size_t>(k)], y);
             double tied = anchors.weight[e];
             for (int k = 1; k < g; ++k) tied *= windows[static_cast<std::size_t>(k)];
-            out.totals[0] -= tied;
-            out.add(anchors.subject[e], c[0], 0, -tied);
+            out.totals[kSubsetDistance] -= tied;
+            out.add(anchors.subject[e], c[0], kSubsetDistance, -tied);
             for (int k = 1; k < g; ++k) {
                 double term = anchors.weight[e];
                 for (int m = 1; m < g; ++m) {
@@ -393,29 +401,30 @@ ChanceSums hubert_chance(const ChanceInput& in) {
             const std::vector<double> sums = running_sums(later[static_cast<std::size_t>(k)]);
             const SortedValues& own = by_rater[static_cast<std::size_t>(rater)];
             for (std::size_t e = 0; e < own.value.size(); ++e) {
-                out.add(own.subject[e], rater, 0, -own.weight[e] * window_sum(sums, anchors.window(own.value[e])));
+                out.add(own.subject[e], rater, kSubsetDistance,
+                        -own.weight[e] * window_sum(sums, anchors.window(own.value[e])));
             }
         }
     });
 
     // Rater g-tuples: every position draws from all ratings alike.
     const double all = mass.sum();
-    out.totals[3] = std::pow(all, g);
-    out.totals[2] = out.totals[3];
+    out.totals[kTupleWeight] = std::pow(all, g);
+    out.totals[kTupleDistance] = out.totals[kTupleWeight];
     const std::vector<double> pooled_sums = running_sums(pooled.weight);
     std::vector<double> reach(pooled.value.size());
     for (std::size_t e = 0; e < pooled.value.size(); ++e) {
         const double ties = window_sum(pooled_sums, pooled.window(pooled.value[e]));
         const double tied = pooled.weight[e] * std::pow(ties, g - 1);
-        out.totals[2] -= tied;
+        out.totals[kTupleDistance] -= tied;
         const int i = pooled.subject[e];
-        out.add(i, pooled.rater[e], 3, g * pooled.weight[e] * std::pow(all, g - 1));
-        out.add(i, pooled.rater[e], 2, g * pooled.weight[e] * std::pow(all, g - 1) - tied);
+        out.add(i, pooled.rater[e], kTupleWeight, g * pooled.weight[e] * std::pow(all, g - 1));
+        out.add(i, pooled.rater[e], kTupleDistance, g * pooled.weight[e] * std::pow(all, g - 1) - tied);
         reach[e] = pooled.weight[e] * std::pow(ties, g - 2);
     }
     const std::vector<double> reach_sums = running_sums(reach);
     for (std::size_t e = 0; e < pooled.value.size(); ++e) {
-        out.add(pooled.subject[e], pooled.rater[e], 2,
+        out.add(pooled.subject[e], pooled.rater[e], kTupleDistance,
                 -(g - 1.0) * pooled.weight[e] * window_sum(reach_sums, pooled.window(pooled.value[e])));
     }
 
@@ -426,11 +435,13 @@ ChanceSums hubert_chance(const ChanceInput& in) {
 }
 
 ChanceSums chance_sums(const ChanceInput& in) {
-    if (in.distance.kernel == loss::gwise_kernels::frechet_quadratic) {
-        return quadratic_chance(in);
-    }
-    if (in.distance.kernel == loss::gwise_kernels::hubert_continuous) {
-        return hubert_chance(in);
+    switch (in.distance.route) {
+        case loss::TupleRoute::variance:
+            return quadratic_chance(in);
+        case loss::TupleRoute::ties:
+            return hubert_chance(in);
+        case loss::TupleRoute::enumerated:
+            break;
     }
     return enumerate_chance(in);
 }
@@ -479,9 +490,10 @@ Result<Estimation> estimate_gwise_continuous(const Ratings& given,
     const ChanceSums chance =
         chance_sums(ChanceInput{ratings, distance, ones, g});
     const double rg = rater_tuple_count(R, g);
-    return detail::build_gwise_estimation(d, chance.totals[0] / q, chance.totals[2] / rg, g,
-                                          chance.per_subject.col(0) / q,
-                                          chance.per_subject.col(2) / rg);
+    return detail::build_gwise_estimation(d, chance.totals[kSubsetDistance] / q,
+                                          chance.totals[kTupleDistance] / rg, g,
+                                          chance.per_subject.col(kSubsetDistance) / q,
+                                          chance.per_subject.col(kTupleDistance) / rg);
 }
 
 }  // namespace research

@@ -265,13 +265,9 @@ CategoricalLabels prepare_categorical_labels(const Rcpp::IntegerMatrix& ratings,
 }
 
 Eigen::MatrixXd make_weight_matrix(int K, const std::string& weight_type, const Eigen::VectorXd& values) {
-    for (const auto& scheme : kWeightSchemes) {
-        if (weight_type == scheme.name) {
-            Result<Eigen::MatrixXd> weights = scheme.build(K, values);
-            return unwrap_or_stop(weights);
-        }
-    }
-    stop_with_name(message::unknown_weight, weight_type);
+    const auto& scheme = find_named_or_stop(kWeightSchemes, weight_type, message::unknown_weight);
+    Result<Eigen::MatrixXd> weights = scheme.build(K, values);
+    return unwrap_or_stop(weights);
 }
 
 }  // namespace zentroval::r_interface

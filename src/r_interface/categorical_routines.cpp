@@ -46,22 +46,20 @@ Rcpp::List rcpp_kappa_raw(const Rcpp::IntegerMatrix& ratings, std::string method
                           Rcpp::Nullable<Rcpp::NumericVector> values, Rcpp::List control,
                           Rcpp::Nullable<Rcpp::IntegerVector> categories) {
     namespace ri = zentroval::r_interface;
-    for (const auto& entry : kRawMethods) {
-        if (method != entry.name) {
-            continue;
-        }
-        if (entry.run_into == nullptr) {
-            const CategoricalInput input = ri::prepare_categorical_input(ratings, weight_type, values, categories);
-            return ri::finish(entry.run(input, control), ri::make_estimation_list);
-        }
-        const ri::CategoricalLabels labels = ri::prepare_categorical_labels(ratings, weight_type, values, categories);
-        Rcpp::NumericMatrix psi = ri::new_r_matrix(ratings.nrow(), zentroval::kCategoricalCoefficients);
-        return ri::finish(entry.run_into(labels.codes(ratings), labels.input.weights, ri::psi_storage(psi)),
-                          ri::with_psi(psi));
+    const RawMethod* entry = ri::find_named(kRawMethods, method);
+    if (entry == nullptr) {
+        // An unknown method is named only once the ratings have passed.
+        ri::prepare_categorical_input(ratings, weight_type, values, categories);
+        ri::stop_with_name(ri::message::unknown_method, method);
     }
-    // An unknown method is named only once the ratings have passed.
-    ri::prepare_categorical_input(ratings, weight_type, values, categories);
-    ri::stop_with_name(ri::message::unknown_method, method);
+    if (entry->run_into == nullptr) {
+        const CategoricalInput input = ri::prepare_categorical_input(ratings, weight_type, values, categories);
+        return ri::finish(entry->run(input, control), ri::make_estimation_list);
+    }
+    const ri::CategoricalLabels labels = ri::prepare_categorical_labels(ratings, weight_type, values, categories);
+    Rcpp::NumericMatrix psi = ri::new_r_matrix(ratings.nrow(), zentroval::kCategoricalCoefficients);
+    return ri::finish(entry->run_into(labels.codes(ratings), labels.input.weights, ri::psi_storage(psi)),
+                      ri::with_psi(psi));
 }
 
 Rcpp::List rcpp_kappa_fiml_multi(const Rcpp::IntegerMatrix& ratings, Rcpp::CharacterVector weight_types,

@@ -49,13 +49,9 @@ ContinuousInput prepare_continuous_input(const Rcpp::NumericMatrix& ratings) {
 
 loss::ContinuousLoss make_continuous_loss(const std::string& weight_type, double lower,
                                           double upper, const char* unknown_prefix) {
-    for (const auto& scheme : kContinuousSchemes) {
-        if (weight_type == scheme.name) {
-            Result<loss::ContinuousLoss> built = scheme.build(lower, upper);
-            return unwrap_or_stop(built);
-        }
-    }
-    stop_with_name(unknown_prefix, weight_type);
+    const auto& scheme = find_named_or_stop(kContinuousSchemes, weight_type, unknown_prefix);
+    Result<loss::ContinuousLoss> built = scheme.build(lower, upper);
+    return unwrap_or_stop(built);
 }
 
 }  // namespace zentroval::r_interface

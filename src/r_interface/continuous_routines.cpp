@@ -34,10 +34,7 @@ Rcpp::List rcpp_kappa_continuous(const Rcpp::NumericMatrix& ratings, std::string
     const ri::ContinuousInput input = ri::prepare_continuous_input(ratings);
     const ContinuousLoss loss = ri::make_continuous_loss(weight_type, input.lower, input.upper,
                                                          ri::message::unknown_continuous_weight);
-    for (const auto& entry : kContinuousMethods) {
-        if (method == entry.name) {
-            return ri::finish(entry.run(input.ratings, loss), ri::make_estimation_list);
-        }
-    }
-    ri::stop_with_name(ri::message::unknown_continuous_method, method);
+    const auto& entry =
+        ri::find_named_or_stop(kContinuousMethods, method, ri::message::unknown_continuous_method);
+    return ri::finish(entry.run(input.ratings, loss), ri::make_estimation_list);
 }

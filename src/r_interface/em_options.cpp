@@ -12,7 +12,7 @@ namespace zentroval::r_interface {
 namespace {
 
 struct ModelWord {
-    const char* word;
+    const char* name;
     std::int32_t value;
 };
 
@@ -30,13 +30,7 @@ constexpr ModelWord kMeanWords[] = {
 
 template <std::size_t N>
 std::int32_t read_model(SEXP element, const ModelWord (&words)[N], const char* unknown) {
-    const std::string word = utf8_argument(element);
-    for (const auto& entry : words) {
-        if (word == entry.word) {
-            return entry.value;
-        }
-    }
-    stop_with_name(unknown, word);
+    return find_named_or_stop(words, utf8_argument(element), unknown).value;
 }
 
 // A number from the control list, coerced as the wrappers coerce their

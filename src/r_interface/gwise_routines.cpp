@@ -76,16 +76,7 @@ constexpr ContinuousMethod kContinuousMethods[] = {
     {"ipw", zentroval::estimate_ipw_gwise_continuous},
 };
 
-// First entry of a name table with exactly this name, or null.
-template <class Entry, std::size_t N>
-const Entry* find_named(const Entry (&table)[N], const std::string& name) {
-    for (const Entry& entry : table) {
-        if (name == entry.name) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
+using zentroval::r_interface::find_named;
 
 GwiseOptions make_gwise_options(int g, int max_tuples) {
     return GwiseOptions{g, static_cast<std::int64_t>(max_tuples)};

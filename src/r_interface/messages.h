@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <Rcpp.h>
 
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,27 @@ const char* error_message(Error code);
 // Stops with a fixed prefix followed by the caller's word, shown verbatim:
 // the composed text never reaches a printf-style formatter.
 [[noreturn]] void stop_with_name(const char* prefix, const std::string& name);
+
+// The first entry of a name table with exactly this name, or null.
+template <class Entry, std::size_t N>
+const Entry* find_named(const Entry (&table)[N], const std::string& name) {
+    for (const Entry& entry : table) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The same entry; a name not in the table stops with `unknown` followed by it.
+template <class Entry, std::size_t N>
+const Entry& find_named_or_stop(const Entry (&table)[N], const std::string& name, const char* unknown) {
+    const Entry* entry = find_named(table, name);
+    if (entry == nullptr) {
+        stop_with_name(unknown, name);
+    }
+    return *entry;
+}
 
 // A caller's word as UTF-8, whatever its declared encoding, so that a message
 // echoing it shows the word that was passed. A "bytes" string keeps its ASCII

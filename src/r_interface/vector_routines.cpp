@@ -45,13 +45,9 @@ constexpr VectorMethod kVectorMethods[] = {
 // the method is looked at.
 ComponentSeparableLoss make_vector_loss(const std::string& name, const Eigen::VectorXd& weights) {
     namespace ri = zentroval::r_interface;
-    for (const auto& scheme : kVectorLosses) {
-        if (name == scheme.name) {
-            Result<ComponentSeparableLoss> built = scheme.build(weights);
-            return ri::unwrap_or_stop(built);
-        }
-    }
-    ri::stop_with_name(ri::message::unknown_vector_loss, name);
+    const auto& scheme = ri::find_named_or_stop(kVectorLosses, name, ri::message::unknown_vector_loss);
+    Result<ComponentSeparableLoss> built = scheme.build(weights);
+    return ri::unwrap_or_stop(built);
 }
 
 }  // namespace

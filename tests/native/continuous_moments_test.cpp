@@ -221,6 +221,7 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumeration) {
             const Eigen::MatrixXd x = random_ratings(60, R, c.coarse, rng);
             loss::ContinuousLoss slow = c.fast;
             slow.kernel = c.enumerated;
+            slow.route = loss::PairRoute::enumerated;
             for (const auto& entry : kEntries) {
                 expect_same_estimation(value_of(entry.estimate(x, c.fast)),
                                        value_of(entry.estimate(x, slow)), 1e-12,
@@ -241,6 +242,7 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumerationAtTheTieWidth) {
     std::bernoulli_distribution missing(0.15);
     loss::ContinuousLoss slow = identity();
     slow.kernel = enumerated_identity;
+    slow.route = loss::PairRoute::enumerated;
     for (const int n : {5, 200}) {
         Eigen::MatrixXd x(n, 3);
         for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
@@ -307,6 +309,7 @@ TEST(ContinuousMoments, SortedChanceSumsMatchPairEnumerationWhateverTheSpread) {
             if (l.name == "identity" && !c.ties) continue;
             loss::ContinuousLoss slow = l.fast;
             slow.kernel = l.enumerated;
+            slow.route = loss::PairRoute::enumerated;
             const Estimation a = value_of(research::estimate_ipw_continuous(x, l.fast));
             const Estimation b = value_of(research::estimate_ipw_continuous(x, slow));
             const std::string label = c.label + " / " + l.name;
@@ -342,6 +345,7 @@ TEST(ContinuousMoments, SortedSumsStayAccurateFarFromZero) {
     const auto fast = value_of(loss::quadratic_loss(1e6 - 3, 1e6 + 40));
     loss::ContinuousLoss slow = fast;
     slow.kernel = enumerated_quadratic;
+    slow.route = loss::PairRoute::enumerated;
     const Estimation a = value_of(estimate_available_continuous(x, fast));
     const Estimation b = value_of(estimate_available_continuous(x, slow));
     // Sums of raw powers would cancel badly this far from zero.
@@ -370,6 +374,7 @@ TEST(ContinuousMoments, SquaredChanceSumsMatchPairEnumerationAtAnyOffset) {
         ASSERT_EQ(fast.kernel, &loss::continuous_kernels::quadratic) << c.label;
         loss::ContinuousLoss slow = fast;
         slow.kernel = enumerated_quadratic;
+        slow.route = loss::PairRoute::enumerated;
         for (const auto& entry : kEntries) {
             const Estimation a = value_of(entry.estimate(x, fast));
             EXPECT_TRUE(a.estimates.allFinite()) << c.label;

@@ -282,18 +282,22 @@ TEST(DeleteOneContinuous, SortedSumsEqualTheEnumeration) {
     struct Case {
         const char* name;
         double (*sorted)(double, double, double, double);
+        loss::PairRoute route;
         double (*enumerated)(double, double, double, double);
         double lower, upper;
         bool item;  // every loss value within [0, 1]
     };
     const Case cases[] = {
-        {"identity", loss::continuous_kernels::identity, enumerated_identity, 0, 0, true},
-        {"linear", loss::continuous_kernels::linear, enumerated_linear, -20, 30, true},
-        {"quadratic", loss::continuous_kernels::quadratic, enumerated_quadratic, -20, 30, true},
-        {"linear on a narrow scale", loss::continuous_kernels::linear, enumerated_linear, 3, 5,
-         false},
-        {"quadratic, descending ends", loss::continuous_kernels::quadratic, enumerated_quadratic,
-         8, 1, false},
+        {"identity", loss::continuous_kernels::identity, loss::PairRoute::mismatch,
+         enumerated_identity, 0, 0, true},
+        {"linear", loss::continuous_kernels::linear, loss::PairRoute::absolute,
+         enumerated_linear, -20, 30, true},
+        {"quadratic", loss::continuous_kernels::quadratic, loss::PairRoute::squared,
+         enumerated_quadratic, -20, 30, true},
+        {"linear on a narrow scale", loss::continuous_kernels::linear, loss::PairRoute::absolute,
+         enumerated_linear, 3, 5, false},
+        {"quadratic, descending ends", loss::continuous_kernels::quadratic, loss::PairRoute::squared,
+         enumerated_quadratic, 8, 1, false},
     };
     for (int R : {2, 3, 5}) {
         const Index n = 47;
@@ -309,8 +313,8 @@ TEST(DeleteOneContinuous, SortedSumsEqualTheEnumeration) {
         x(2, 1) = -0.0;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", R = " + std::to_string(R));
-            const auto sorted =
-                value_of(delete_one_kappa_complete(x, loss::ContinuousLoss{c.lower, c.upper, c.sorted}));
+            const auto sorted = value_of(
+                delete_one_kappa_complete(x, loss::ContinuousLoss{c.lower, c.upper, c.sorted, c.route}));
             const auto enumerated = value_of(
                 delete_one_kappa_complete(x, loss::ContinuousLoss{c.lower, c.upper, c.enumerated}));
             EXPECT_LT(testing::relative_gap(sorted.estimate, enumerated.estimate), 1e-12);

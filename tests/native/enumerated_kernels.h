@@ -4,8 +4,8 @@
 
 namespace zentroval::testing {
 
-// Same arithmetic as the library kernels behind other addresses, so the
-// estimators enumerate every pair of subjects for them.
+// Same arithmetic as the library kernels, for the side of a comparison that
+// must enumerate every pair of subjects: its record keeps the enumerated route.
 inline double enumerated_identity(double x, double y, double l, double u) {
     return loss::continuous_kernels::identity(x, y, l, u);
 }

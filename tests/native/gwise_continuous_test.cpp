@@ -41,9 +41,9 @@ struct NamedDistance {
 };
 
 const NamedDistance kDistances[] = {
-    {"absolute", {loss::gwise_kernels::frechet_absolute}},
-    {"quadratic", {loss::gwise_kernels::frechet_quadratic}},
-    {"hubert", {loss::gwise_kernels::hubert_continuous}},
+    {"absolute", {loss::gwise_kernels::frechet_absolute, loss::TupleRoute::enumerated}},
+    {"quadratic", {loss::gwise_kernels::frechet_quadratic, loss::TupleRoute::variance}},
+    {"hubert", {loss::gwise_kernels::hubert_continuous, loss::TupleRoute::ties}},
 };
 
 // Ratings on a few levels, so that the Hubert distance sees ties. A noisy
@@ -219,8 +219,8 @@ TEST(ContinuousGwise, RefusesBadInputAndOversizedEnumerations) {
               Error::not_identified);
 }
 
-// The same values under another pointer, so that the estimators enumerate
-// the subject tuples instead of taking the closed form.
+// The same values in a record built by hand, whose route is the enumeration
+// of subject tuples instead of the closed form.
 double enumerated_quadratic(const double* values, int g) {
     return loss::gwise_kernels::frechet_quadratic(values, g);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <type_traits>
 
 #include "core/interrupt.h"
 #include "core/thresholds.h"
@@ -353,16 +354,71 @@ void add_to_subject(SubjectLossSums& sums, double weight, const LossSums& rating
     sums.all += weight * rating.all;
 }
 
+// Ratings arrive in value order and so at subjects all over the per-subject
+// sums, a cache miss each at large n. They wait instead in one short queue per
+// block of subjects and reach the sink a full queue at a time, so that the
+// sums are written one cache-sized block after another. Each subject's
+// ratings keep their order, and with it every rounding of its sums.
+template <class Sink>
+class SubjectQueues {
+public:
+    SubjectQueues(Eigen::Index subjects, Sink& sink)
+        : sink_(sink),
+          blocks_(static_cast<std::size_t>((subjects + kBlock - 1) / kBlock)),
+          entries_(blocks_ > 1 ? blocks_ * kQueued : 0),
+          filled_(blocks_ > 1 ? blocks_ : 0, 0) {}
+
+    void operator()(int subject, double weight, const LossSums& sums) {
+        if (blocks_ <= 1) {
+            sink_(subject, weight, sums);
+            return;
+        }
+        const std::size_t b = static_cast<std::size_t>(subject) / kBlock;
+        entries_[b * kQueued + filled_[b]] = Entry{sums, weight, subject};
+        if (++filled_[b] == kQueued) {
+            pass_on(b);
+        }
+    }
+
+    void flush() {
+        for (std::size_t b = 0; b < filled_.size(); ++b) pass_on(b);
+    }
+
+private:
+    // Subjects per block: their sums (at most 24 bytes a subject) and the
+    // queues together stay well inside a core's own cache.
+    static constexpr std::size_t kBlock = 8192;
+    static constexpr std::size_t kQueued = 32;
+
+    struct Entry {
+        LossSums sums;
+        double weight;
+        int subject;
+    };
+
+    void pass_on(std::size_t b) {
+        const Entry* queue = entries_.data() + b * kQueued;
+        for (std::size_t e = 0; e < filled_[b]; ++e) sink_(queue[e].subject, queue[e].weight, queue[e].sums);
+        filled_[b] = 0;
+    }
+
+    Sink& sink_;
+    std::size_t blocks_;
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> filled_;
+};
+
 // Absolute differences and mismatches in one pass over the ratings sorted by
 // value; each rating goes to sink(subject, weight, sums).
 template <class Sink>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
-                     PairForm form, Sink&& sink) {
+                     PairForm form, Sink&& subject_sink) {
     const SortedRatings sorted = sorted_ratings(block);
     const std::size_t N = sorted.size;
     if (N == 0) {
         return;
     }
+    SubjectQueues<std::remove_reference_t<Sink>> sink(block.rows(), subject_sink);
     const int R = static_cast<int>(u.size());
     // Differences are taken from a middle value to keep the weighted sums
     // small, in standardized values so that they neither overflow nor carry
@@ -401,6 +457,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                           distance(x, wb.all, wt.all, sb.all, st.all)});
             below.insert(a, u[a], x);
         }
+        sink.flush();
         return;
     }
 
@@ -441,6 +498,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         sink(s.subject, scale * u[a],
              LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
     }
+    sink.flush();
 }
 
 }  // namespace

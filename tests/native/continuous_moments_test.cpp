@@ -143,11 +143,10 @@ TEST(ContinuousMoments, OneSubjectIsAcceptedWithZeroInfluence) {
     EXPECT_EQ(e.vcov, Eigen::MatrixXd::Zero(2, 2));
 }
 
-TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimators) {
-    // Categories 0..4 with scores 1..5; every value occurs, so the continuous
-    // scale is 1..5 like the score range.
-    Eigen::MatrixXi codes(7, 3);
-    codes << 0, 1, 0, 2, 2, 3, 4, 3, 4, 1, -1, 2, 3, 4, 4, -1, 0, 1, 2, 2, -1;
+// Codes 0..4 (-1 missing) read as the scores 1..5: every estimator of the
+// continuous losses must agree with its categorical counterpart, subject by
+// subject. Every code must occur, so that the continuous scale is 1..5 too.
+void expect_categorical_agreement(const Eigen::MatrixXi& codes, double tolerance) {
     const Eigen::MatrixXd values = codes.cast<double>().unaryExpr(
         [](double c) { return c < 0 ? kNaN : c + 1.0; });
     const Eigen::VectorXd scores = testing::vec({1, 2, 3, 4, 5});
@@ -172,11 +171,36 @@ TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimators) {
             const Estimation a = value_of(kEntries[k].estimate(values, loss));
             const Estimation b = value_of(categorical[k](codes, weights));
             const std::string label = c.label + " / " + kEntries[k].name;
-            EXPECT_LT(relative_gap(a.estimates, b.estimates.head(2)), 1e-13) << label;
-            EXPECT_LT(relative_gap(a.vcov, b.vcov.topLeftCorner(2, 2)), 1e-13) << label;
-            EXPECT_LT(relative_gap(a.psi, b.psi.leftCols(2)), 1e-13) << label;
+            EXPECT_LT(relative_gap(a.estimates, b.estimates.head(2)), tolerance) << label;
+            EXPECT_LT(relative_gap(a.vcov, b.vcov.topLeftCorner(2, 2)), tolerance) << label;
+            EXPECT_LT(relative_gap(a.psi, b.psi.leftCols(2)), tolerance) << label;
         }
     }
+}
+
+TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimators) {
+    Eigen::MatrixXi codes(7, 3);
+    codes << 0, 1, 0, 2, 2, 3, 4, 3, 4, 1, -1, 2, 3, 4, 4, -1, 0, 1, 2, 2, -1;
+    expect_categorical_agreement(codes, 1e-13);
+}
+
+// Enough subjects that the sorted sums reach them through several blocks of
+// subjects, with ties in every block; raters mostly agree, so that no
+// coefficient is all cancellation.
+TEST(ContinuousMoments, IntegerRatingsMatchTheCategoricalEstimatorsAtManySubjects) {
+    std::mt19937 rng(2212);
+    std::uniform_int_distribution<int> code(0, 4);
+    std::bernoulli_distribution agree(0.7);
+    std::bernoulli_distribution missing(0.2);
+    Eigen::MatrixXi codes(30000, 4);
+    for (Eigen::Index i = 0; i < codes.rows(); ++i) {
+        const int common = code(rng);
+        for (Eigen::Index r = 0; r < codes.cols(); ++r) {
+            const int c = agree(rng) ? common : code(rng);
+            codes(i, r) = missing(rng) ? -1 : c;
+        }
+    }
+    expect_categorical_agreement(codes, 1e-11);
 }
 
 // Raters agree in part, so that the coefficients are far from zero.

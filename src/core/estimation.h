@@ -20,12 +20,26 @@ struct Estimation {
 // written twice.
 using PsiStorage = Eigen::Map<Eigen::MatrixXd>;
 
+// The subject-sized fields (leave_one_out, item_disagreement,
+// chance_leave_one_out) stay empty when the estimator wrote them into
+// caller-held storage; has_items says whether item disagreements are reported.
 struct KappaDeleteOneEstimation {
     Eigen::VectorXd estimate;
     Eigen::MatrixXd leave_one_out;
     Eigen::VectorXd item_disagreement;
     Eigen::VectorXd chance;
     Eigen::MatrixXd chance_leave_one_out;
+    bool has_items = false;
+};
+
+// Storage the caller already holds for a delete-one estimator's subject-sized
+// outputs: a row per subject, a column per coefficient in the two matrices.
+// The estimator writes each cell there once (item_disagreement may serve it
+// as scratch when no items are reported), so R's own memory is written once.
+struct DeleteOneStorage {
+    Eigen::Map<Eigen::MatrixXd> leave_one_out;
+    Eigen::Map<Eigen::VectorXd> item_disagreement;
+    Eigen::Map<Eigen::MatrixXd> chance_leave_one_out;
 };
 
 // Non-convergence is data here (converged == false), never an error.

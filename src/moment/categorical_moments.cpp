@@ -288,7 +288,8 @@ namespace {
 // Codes: complete ratings as codes (i, r), with rows() and cols().
 template <class Codes>
 Result<KappaDeleteOneEstimation> delete_one_from_codes(const Codes& codes,
-                                                       const Eigen::Ref<const Eigen::MatrixXd>& weights) {
+                                                       const Eigen::Ref<const Eigen::MatrixXd>& weights,
+                                                       DeleteOneStorage out) {
     const Eigen::Index n = codes.rows();
     const Eigen::Index R = codes.cols();
     if (n < 3 || R < 2) {
@@ -314,6 +315,9 @@ Result<KappaDeleteOneEstimation> delete_one_from_codes(const Codes& codes,
             Q(r, c) += 1.0;
         }
     }
+    if (!detail::fits(out, n, kCodeDeleteOneCoefficients)) {
+        return Error::dimension_mismatch;
+    }
     const double nd = static_cast<double>(n);
     const RatingChance terms = rating_chance(Q, Eigen::VectorXd::Constant(R, nd), L);
     const double pair_total = (Q.array() * terms.first.array()).sum();
@@ -336,9 +340,8 @@ Result<KappaDeleteOneEstimation> delete_one_from_codes(const Codes& codes,
     // `ahead` holds the rows of L of the ratings met so far, so each rating
     // costs O(K).
     const double kept = nd - 1.0;
-    Eigen::MatrixXd chance_without(n, 3);
+    auto& chance_without = out.chance_leave_one_out;
     chance_without.col(2).setConstant(chance[2]);
-    Eigen::VectorXd observed(n);
     Eigen::VectorXd ahead(K);
     for (Eigen::Index i = 0; i < n; ++i) {
         ahead.setZero();
@@ -358,27 +361,36 @@ Result<KappaDeleteOneEstimation> delete_one_from_codes(const Codes& codes,
         }
         chance_without(i, 0) = (pair_total - pair_sums + within) / (pairs * kept * kept);
         chance_without(i, 1) = (pool_total - pool_sums + self) / ((kept * Rd) * (kept * Rd));
-        observed[i] = within / pairs;
+        out.item_disagreement[i] = within / pairs;
     }
-
-    const double observed_total = observed.sum();
-    const Eigen::VectorXd observed_without = (observed_total - observed.array()) / kept;
-    Eigen::VectorXd item =
-        detail::within_unit_range(L.minCoeff(), L.maxCoeff()) ? std::move(observed) : Eigen::VectorXd();
-    return detail::assemble_delete_one(observed_total / nd, std::move(chance), observed_without,
-                                       std::move(chance_without), std::move(item));
+    const double observed = detail::write_mean_replicates(out);
+    return detail::delete_one_record(observed, std::move(chance),
+                                     detail::within_unit_range(L.minCoeff(), L.maxCoeff()));
 }
 
 }  // namespace
 
 Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const Eigen::Ref<const Eigen::MatrixXi>& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights,
+    DeleteOneStorage storage) {
+    return delete_one_from_codes(codes, weights, storage);
+}
+
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     const Eigen::Ref<const Eigen::MatrixXi>& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
-    return delete_one_from_codes(codes, weights);
+    return detail::with_owned_storage(codes.rows(), kCodeDeleteOneCoefficients,
+                                      [&](DeleteOneStorage storage) { return delete_one_from_codes(codes, weights, storage); });
+}
+
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const LabelCodes& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights, DeleteOneStorage storage) {
+    return delete_one_from_codes(codes, weights, storage);
 }
 
 Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     const LabelCodes& codes, const Eigen::Ref<const Eigen::MatrixXd>& weights) {
-    return delete_one_from_codes(codes, weights);
+    return detail::with_owned_storage(codes.rows(), kCodeDeleteOneCoefficients,
+                                      [&](DeleteOneStorage storage) { return delete_one_from_codes(codes, weights, storage); });
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,23 +32,24 @@ struct LossRange {
     }
 };
 
-// Per subject: its chance sums as first and as second member of a subject
-// pair, and of the pair with itself; a replicate removes all three.
-struct SubjectShares {
-    VectorXd pair_first, pair_second, pair_self;
-    VectorXd pool_first, pool_second, pool_self;
+// Loss sums of the rater-specific (pair) and the pooled (pool) chance statistic.
+struct ChanceTotals {
+    double pair = 0.0;
+    double pool = 0.0;
 };
 
-// Visits every ordered pair of subjects, for losses without sorted sums.
-SubjectShares enumerated_shares(const Eigen::Ref<const MatrixXd>& ratings,
-                                const loss::ContinuousLoss& loss, LossRange& range) {
+// Adds each subject's chance loss sums as first and as second member of a
+// subject pair to `shares` (rater-specific in column 0, pooled in column 1)
+// and returns the totals. Visits every ordered pair of subjects, for losses
+// without sorted sums.
+ChanceTotals enumerated_shares(const Eigen::Ref<const MatrixXd>& ratings, const loss::ContinuousLoss& loss,
+                               LossRange& range, Eigen::Map<MatrixXd>& shares) {
     const Index n = ratings.rows();
     const Index R = ratings.cols();
     const auto kernel = loss.kernel;
     const double lower = loss.lower;
     const double upper = loss.upper;
-    SubjectShares s{VectorXd(n), VectorXd::Zero(n), VectorXd(n),
-                    VectorXd(n), VectorXd::Zero(n), VectorXd(n)};
+    ChanceTotals totals;
     std::vector<double> first(static_cast<std::size_t>(R));
     for (Index j = 0; j < n; ++j) {
         poll_interrupt(static_cast<std::uint64_t>(n * R * R));
@@ -75,70 +77,73 @@ SubjectShares enumerated_shares(const Eigen::Ref<const MatrixXd>& ratings,
             }
             pair_row += pair;
             pool_row += pool;
-            s.pair_second[k] += pair;
-            s.pool_second[k] += pool;
-            if (k == j) {
-                s.pair_self[j] = pair;
-                s.pool_self[j] = pool;
-            }
+            shares(k, 0) += pair;
+            shares(k, 1) += pool;
         }
         if (!range.finite) {
-            return s;
+            return totals;
         }
-        s.pair_first[j] = pair_row;
-        s.pool_first[j] = pool_row;
+        shares(j, 0) += pair_row;
+        shares(j, 1) += pool_row;
+        totals.pair += pair_row;
+        totals.pool += pool_row;
     }
-    return s;
+    return totals;
 }
 
-// The row and column sums the estimators form by sorting, with unit rater
-// weights, and each subject's pair with itself directly. The losses sorted
-// are 0 for equal ratings and grow with the distance, so the extremes of the
-// ratings give the largest loss value.
-bool sorted_shares(const Eigen::Ref<const MatrixXd>& ratings, const loss::ContinuousLoss& loss,
-                   LossRange& range, SubjectShares& s) {
-    const Index n = ratings.rows();
-    const Index R = ratings.cols();
-    detail::ChanceMoments chance(static_cast<int>(n));
-    if (!detail::add_sorted_loss_sums(ratings, loss, VectorXd::Ones(R), chance)) {
-        return false;
+// The same by sorting, with unit rater weights. The losses sorted are
+// symmetric, 0 for equal ratings and growing with the distance, so a subject's
+// pooled column equals its row and the extremes of the ratings give the
+// largest loss value.
+std::optional<ChanceTotals> sorted_shares(const Eigen::Ref<const MatrixXd>& ratings,
+                                          const loss::ContinuousLoss& loss, LossRange& range,
+                                          Eigen::Map<MatrixXd>& shares) {
+    detail::SubjectLossTotals sums;
+    if (!detail::add_sorted_loss_sums_by_subject(ratings, loss, VectorXd::Ones(ratings.cols()), shares.col(0),
+                                                 shares.col(1), sums)) {
+        return std::nullopt;
     }
+    shares.col(1) *= 2.0;
     const auto kernel = loss.kernel;
-    const double lower = loss.lower;
-    const double upper = loss.upper;
     const double smallest = ratings.minCoeff();
     const double largest = ratings.maxCoeff();
-    range.note(kernel(smallest, smallest, lower, upper));
-    range.note(kernel(smallest, largest, lower, upper));
-    s.pair_first = std::move(chance.specific_loss.row_sums);
-    s.pair_second = std::move(chance.specific_loss.column_sums);
-    s.pool_first = std::move(chance.pooled_loss.row_sums);
-    s.pool_second = std::move(chance.pooled_loss.column_sums);
-    s.pair_self.resize(n);
-    s.pool_self.resize(n);
-    for (Index j = 0; j < n; ++j) {
-        double pair = 0.0;
-        double pool = 0.0;
-        for (Index l = 0; l < R; ++l) {
-            for (Index m = 0; m <= l; ++m) {
-                pool += kernel(ratings(j, l), ratings(j, m), lower, upper);
-            }
-            for (Index m = l + 1; m < R; ++m) {
-                const double h = kernel(ratings(j, l), ratings(j, m), lower, upper);
-                pool += h;
-                pair += h;
-            }
+    range.note(kernel(smallest, smallest, loss.lower, loss.upper));
+    range.note(kernel(smallest, largest, loss.lower, loss.upper));
+    return ChanceTotals{sums.specific, sums.pooled};
+}
+
+// Subject i's pair with itself: over its rater pairs r < s, and over all
+// ordered pairs of its ratings, a rating with itself included.
+ChanceTotals self_pair(const Eigen::Ref<const MatrixXd>& ratings, Index i, const loss::ContinuousLoss& loss) {
+    const Index R = ratings.cols();
+    ChanceTotals self;
+    for (Index l = 0; l < R; ++l) {
+        for (Index m = 0; m <= l; ++m) {
+            self.pool += loss.kernel(ratings(i, l), ratings(i, m), loss.lower, loss.upper);
         }
-        s.pair_self[j] = pair;
-        s.pool_self[j] = pool;
+        for (Index m = l + 1; m < R; ++m) {
+            const double h = loss.kernel(ratings(i, l), ratings(i, m), loss.lower, loss.upper);
+            self.pool += h;
+            self.pair += h;
+        }
     }
-    return true;
+    return self;
 }
 
 }  // namespace
 
 Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     const Eigen::Ref<const MatrixXd>& ratings, loss::ContinuousLoss loss) {
+    return detail::with_owned_storage(ratings.rows(), kContinuousDeleteOneCoefficients,
+                                      [&](DeleteOneStorage storage) {
+                                          return delete_one_kappa_complete(ratings, loss, storage);
+                                      });
+}
+
+// The chance sums gather in chance_leave_one_out and the subjects' observed
+// disagreements in item_disagreement, each turned into its output in place.
+Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
+    const Eigen::Ref<const MatrixXd>& ratings, loss::ContinuousLoss loss, DeleteOneStorage out) {
     const Index n = ratings.rows();
     const Index R = ratings.cols();
     if (n < 3 || R < 2 || loss.kernel == nullptr) {
@@ -147,9 +152,11 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
     if (!ratings.allFinite()) {
         return Error::invalid_argument;
     }
+    if (!detail::fits(out, n, kContinuousDeleteOneCoefficients)) {
+        return Error::dimension_mismatch;
+    }
     LossRange range;
     const double pairs = detail::rater_pairs(R);
-    VectorXd observed(n);
     for (Index i = 0; i < n; ++i) {
         double sum = 0.0;
         for (Index r = 0; r < R; ++r) {
@@ -159,42 +166,35 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_complete(
                 sum += h;
             }
         }
-        observed[i] = sum / pairs;
+        out.item_disagreement[i] = sum / pairs;
     }
     if (!range.finite) {
         return Error::numerical_error;
     }
 
-    SubjectShares shares;
-    if (!sorted_shares(ratings, loss, range, shares)) {
-        shares = enumerated_shares(ratings, loss, range);
-    }
+    Eigen::Map<MatrixXd>& shares = out.chance_leave_one_out;
+    shares.setZero();
+    std::optional<ChanceTotals> sorted = sorted_shares(ratings, loss, range, shares);
+    const ChanceTotals totals = sorted ? *sorted : enumerated_shares(ratings, loss, range, shares);
     if (!range.finite) {
         return Error::numerical_error;
     }
 
     const double nd = static_cast<double>(n);
     const double rd = static_cast<double>(R);
-    const double pair_total = shares.pair_first.sum();
-    const double pool_total = shares.pool_first.sum();
-    const double observed_total = observed.sum();
     VectorXd chance(2);
-    chance << pair_total / (pairs * nd * nd), pool_total / (rd * rd * nd * nd);
-
+    chance << totals.pair / (pairs * nd * nd), totals.pool / (rd * rd * nd * nd);
     const double kept = nd - 1.0;
-    const VectorXd observed_without = (observed_total - observed.array()) / kept;
-    MatrixXd chance_without(n, 2);
-    chance_without.col(0) = (pair_total - shares.pair_first.array() - shares.pair_second.array() +
-                             shares.pair_self.array()) /
-                            (pairs * kept * kept);
-    chance_without.col(1) = (pool_total - shares.pool_first.array() - shares.pool_second.array() +
-                             shares.pool_self.array()) /
-                            (rd * rd * kept * kept);
-
-    VectorXd item =
-        detail::within_unit_range(range.lowest, range.highest) ? std::move(observed) : VectorXd();
-    return detail::assemble_delete_one(observed_total / nd, std::move(chance), observed_without,
-                            std::move(chance_without), std::move(item));
+    const double pair_scale = pairs * kept * kept;
+    const double pool_scale = rd * rd * kept * kept;
+    for (Index i = 0; i < n; ++i) {
+        const ChanceTotals self = self_pair(ratings, i, loss);
+        shares(i, 0) = (totals.pair - shares(i, 0) + self.pair) / pair_scale;
+        shares(i, 1) = (totals.pool - shares(i, 1) + self.pool) / pool_scale;
+    }
+    const double observed = detail::write_mean_replicates(out);
+    return detail::delete_one_record(observed, std::move(chance),
+                                     detail::within_unit_range(range.lowest, range.highest));
 }
 
 }  // namespace zentroval

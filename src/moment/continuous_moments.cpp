@@ -219,13 +219,14 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
 
 namespace detail {
 
-bool add_sorted_loss_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
-                          const Eigen::VectorXd& rater_weights, ChanceMoments& chance) {
+bool add_sorted_loss_sums_by_subject(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                                     const Eigen::VectorXd& rater_weights, Eigen::Ref<Eigen::VectorXd> specific,
+                                     Eigen::Ref<Eigen::VectorXd> pooled, SubjectLossTotals& totals) {
     const std::optional<SortableLoss> sortable = sortable_loss(loss);
     if (!sortable) {
         return false;
     }
-    add_loss_sums(ratings, rater_weights, 1.0, sortable->form, sortable->half_unit, chance);
+    totals = add_loss_sums_by_subject(ratings, rater_weights, sortable->form, sortable->half_unit, specific, pooled);
     return true;
 }
 

@@ -17,13 +17,16 @@ Result<Estimation> estimate_available_continuous(const ContinuousRatings& rating
 
 namespace detail {
 
-struct ChanceMoments;
+struct SubjectLossTotals;
 
-// Adds the loss sums of the chance statistics (rater weights as given, every
-// term scaled by 1) by sorting, for the losses whose sums allow it; false,
-// with nothing added, for the others.
-bool add_sorted_loss_sums(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
-                          const Eigen::VectorXd& rater_weights, ChanceMoments& chance);
+// Adds each subject's loss sums of the chance statistics (rater weights as
+// given) by sorting, for the losses whose sums allow it: `specific` gains the
+// subject's row plus its column in the rater-specific statistic, `pooled` its
+// row in the pooled one; `totals` takes the two totals. False, with nothing added,
+// for the other losses.
+bool add_sorted_loss_sums_by_subject(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
+                                     const Eigen::VectorXd& rater_weights, Eigen::Ref<Eigen::VectorXd> specific,
+                                     Eigen::Ref<Eigen::VectorXd> pooled, SubjectLossTotals& totals);
 
 }  // namespace detail
 

@@ -191,6 +191,14 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
 Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
     const Eigen::Ref<const Eigen::MatrixXi>& counts, const Eigen::Ref<const Eigen::MatrixXd>& weights,
     CountWeighting weighting) {
+    return detail::with_owned_storage(counts.rows(), kCountDeleteOneCoefficients, [&](DeleteOneStorage storage) {
+        return delete_one_kappa_counts_complete(counts, weights, weighting, storage);
+    });
+}
+
+Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
+    const Eigen::Ref<const Eigen::MatrixXi>& counts, const Eigen::Ref<const Eigen::MatrixXd>& weights,
+    CountWeighting weighting, DeleteOneStorage out) {
     const Eigen::Index n = counts.rows();
     const Eigen::Index K = counts.cols();
     if (n < 3 || K < 1) {
@@ -221,6 +229,9 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
         return Error::invalid_argument;
     }
     const double observed_total = totals.weighted_disagreement;
+    if (!detail::fits(out, n, kCountDeleteOneCoefficients)) {
+        return Error::dimension_mismatch;
+    }
 
     const double G = totals.mass;
     const double Kd = static_cast<double>(K);
@@ -229,11 +240,9 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
 
     const bool items = totals.equal_ratings && totals.first_ratings >= 2.0 &&
                        detail::within_unit_range(L.minCoeff(), L.maxCoeff());
-    Eigen::VectorXd item(items ? n : 0);
     // (c - p_i)' L (c - p_i) expanded, with p_i' L p_i = scale_i^2 * x_i' L x_i.
-    Eigen::MatrixXd chance_without(n, 2);
+    auto& chance_without = out.chance_leave_one_out;
     chance_without.col(1).setConstant(chance[1]);
-    Eigen::VectorXd observed_without(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         poll_interrupt(static_cast<std::uint64_t>(L.size()));
         const detail::CountRow row = rows(i);
@@ -241,14 +250,13 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
         const double kept = G - row.mass;
         chance_without(i, 0) =
             (totals.chance - cross + row.scale * row.scale * row.self) / (kept * kept);
-        observed_without[i] =
-            (observed_total - row.weight * row.disagreement) / (weight_total - row.weight);
+        detail::write_replicate(
+            out, i, (observed_total - row.weight * row.disagreement) / (weight_total - row.weight));
         if (items) {
-            item[i] = row.disagreement;
+            out.item_disagreement[i] = row.disagreement;
         }
     }
-    return detail::assemble_delete_one(observed_total / weight_total, std::move(chance),
-                                       observed_without, std::move(chance_without), std::move(item));
+    return detail::delete_one_record(observed_total / weight_total, std::move(chance), items);
 }
 
 Result<Estimation> estimate_available_counts(const Eigen::Ref<const Eigen::MatrixXi>& counts,

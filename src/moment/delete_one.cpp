@@ -21,21 +21,39 @@ bool within_unit_range(double lowest, double highest) {
     return lowest >= -kUnitRangeSlack && highest <= 1.0 + kUnitRangeSlack;
 }
 
-KappaDeleteOneEstimation assemble_delete_one(double observed, Eigen::VectorXd chance,
-                                             const Eigen::VectorXd& observed_without,
-                                             Eigen::MatrixXd chance_without, Eigen::VectorXd item) {
-    const auto kappa = [](double o, double e) { return kappa_step(o, e, kDeleteOneZero); };
-    KappaDeleteOneEstimation out;
-    out.estimate = chance.unaryExpr([&](double de) { return kappa(observed, de); });
-    out.leave_one_out.resize(chance_without.rows(), chance_without.cols());
-    for (Eigen::Index j = 0; j < chance_without.cols(); ++j) {
-        for (Eigen::Index i = 0; i < chance_without.rows(); ++i) {
-            out.leave_one_out(i, j) = kappa(observed_without[i], chance_without(i, j));
-        }
+bool fits(const DeleteOneStorage& storage, Eigen::Index n, Eigen::Index coefficients) {
+    return storage.leave_one_out.rows() == n && storage.leave_one_out.cols() == coefficients &&
+           storage.item_disagreement.size() == n && storage.chance_leave_one_out.rows() == n &&
+           storage.chance_leave_one_out.cols() == coefficients;
+}
+
+void write_replicate(DeleteOneStorage& storage, Eigen::Index i, double observed_without) {
+    for (Eigen::Index j = 0; j < storage.leave_one_out.cols(); ++j) {
+        storage.leave_one_out(i, j) =
+            kappa_step(observed_without, storage.chance_leave_one_out(i, j), kDeleteOneZero);
     }
-    out.item_disagreement = std::move(item);
+}
+
+// Summed in subject order, so that the result does not depend on where the
+// storage lies in memory.
+double write_mean_replicates(DeleteOneStorage& storage) {
+    const Eigen::Index n = storage.item_disagreement.size();
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        total += storage.item_disagreement[i];
+    }
+    const double kept = static_cast<double>(n) - 1.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        write_replicate(storage, i, (total - storage.item_disagreement[i]) / kept);
+    }
+    return total / static_cast<double>(n);
+}
+
+KappaDeleteOneEstimation delete_one_record(double observed, Eigen::VectorXd chance, bool items) {
+    KappaDeleteOneEstimation out;
+    out.estimate = chance.unaryExpr([observed](double de) { return kappa_step(observed, de, kDeleteOneZero); });
     out.chance = std::move(chance);
-    out.chance_leave_one_out = std::move(chance_without);
+    out.has_items = items;
     return out;
 }
 

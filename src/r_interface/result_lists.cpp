@@ -88,21 +88,32 @@ Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcp
                        {"se_cutoff_ratio", se_cutoff_ratio}});
 }
 
-// The n-sized fields are freed as soon as R holds their copies, so that they
-// are never all held twice.
-Rcpp::List make_delete_one_list(KappaDeleteOneEstimation&& estimation) {
+DeleteOneOutputs::DeleteOneOutputs(Eigen::Index subjects, Eigen::Index coefficients)
+    : leave_one_out(new_r_matrix(subjects, coefficients)),
+      item_disagreement(Rcpp::no_init(static_cast<R_xlen_t>(subjects))),
+      chance_leave_one_out(new_r_matrix(subjects, coefficients)) {
+    advise_huge_pages(item_disagreement.begin(), static_cast<std::size_t>(item_disagreement.size()));
+}
+
+DeleteOneStorage DeleteOneOutputs::storage() {
+    return DeleteOneStorage{
+        Eigen::Map<Eigen::MatrixXd>(leave_one_out.begin(), leave_one_out.nrow(), leave_one_out.ncol()),
+        Eigen::Map<Eigen::VectorXd>(item_disagreement.begin(), item_disagreement.size()),
+        Eigen::Map<Eigen::MatrixXd>(chance_leave_one_out.begin(), chance_leave_one_out.nrow(),
+                                    chance_leave_one_out.ncol())};
+}
+
+// Without items, the vector the estimator may have used as scratch is dropped.
+Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation, const DeleteOneOutputs& outputs) {
     Rcpp::NumericVector estimate = to_r_vector(estimation.estimate);
-    Rcpp::NumericMatrix leave_one_out = to_r_matrix(estimation.leave_one_out);
-    estimation.leave_one_out.resize(0, 0);
-    Rcpp::NumericVector item_disagreement = to_r_vector(estimation.item_disagreement);
-    estimation.item_disagreement.resize(0);
+    Rcpp::NumericVector item_disagreement =
+        estimation.has_items ? outputs.item_disagreement : Rcpp::NumericVector(0);
     Rcpp::NumericVector chance = to_r_vector(estimation.chance);
-    Rcpp::NumericMatrix chance_leave_one_out = to_r_matrix(estimation.chance_leave_one_out);
     return named_list({{"estimate", estimate},
-                       {"leave_one_out", leave_one_out},
+                       {"leave_one_out", outputs.leave_one_out},
                        {"item_disagreement", item_disagreement},
                        {"chance", chance},
-                       {"chance_leave_one_out", chance_leave_one_out}});
+                       {"chance_leave_one_out", outputs.chance_leave_one_out}});
 }
 
 Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation) {

@@ -22,8 +22,20 @@ Rcpp::List make_estimation_list_with_psi(const Estimation& estimation, const Rcp
 inline auto with_psi(const Rcpp::NumericMatrix& psi) {
     return [&psi](Estimation&& estimation) { return make_estimation_list_with_psi(estimation, psi); };
 }
-// Frees the record's large fields as it copies them.
-Rcpp::List make_delete_one_list(KappaDeleteOneEstimation&& estimation);
+// The R vectors a delete-one estimator writes its subject-sized outputs into.
+struct DeleteOneOutputs {
+    Rcpp::NumericMatrix leave_one_out;
+    Rcpp::NumericVector item_disagreement;
+    Rcpp::NumericMatrix chance_leave_one_out;
+
+    DeleteOneOutputs(Eigen::Index subjects, Eigen::Index coefficients);
+    DeleteOneStorage storage();
+};
+Rcpp::List make_delete_one_list(const KappaDeleteOneEstimation& estimation, const DeleteOneOutputs& outputs);
+// The list maker for finish() of a delete-one estimator that wrote into `outputs`.
+inline auto with_outputs(const DeleteOneOutputs& outputs) {
+    return [&outputs](KappaDeleteOneEstimation&& estimation) { return make_delete_one_list(estimation, outputs); };
+}
 Rcpp::List make_normal_fiml_list(const NormalFimlEstimation& estimation);
 
 // The finished list of a normal-theory estimator and whether its EM converged.

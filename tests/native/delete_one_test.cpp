@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <tuple>
+#include <vector>
 
 #include "loss/agreement_weights.h"
 #include "moment/delete_one.h"
@@ -499,6 +503,128 @@ TEST(DeleteOneCounts, SingleCategoryGivesNaNAndZeroChance) {
     EXPECT_TRUE(out.leave_one_out.array().isNaN().all());
     EXPECT_TRUE(out.chance.isZero(0.0));
     EXPECT_TRUE(out.chance_leave_one_out.isZero(0.0));
+}
+
+// Caller-held storage inside one buffer that starts a double past Eigen's
+// alignment, every cell first set to a value no estimator writes.
+struct HeldStorage {
+    static constexpr double kUnwritten = -12345.0;
+    std::vector<double> cells;
+    DeleteOneStorage storage;
+
+    HeldStorage(Index rows, Index cols, Index items)
+        : cells(static_cast<std::size_t>(1 + 2 * rows * cols + items), kUnwritten),
+          storage{Eigen::Map<MatrixXd>(cells.data() + 1, rows, cols),
+                  Eigen::Map<VectorXd>(cells.data() + 1 + rows * cols, items),
+                  Eigen::Map<MatrixXd>(cells.data() + 1 + rows * cols + items, rows, cols)} {}
+
+    bool untouched() const {
+        for (double x : cells) {
+            if (x != kUnwritten) return false;
+        }
+        return true;
+    }
+};
+
+template <class A, class B>
+bool same_bits(const A& a, const B& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0;
+}
+
+TEST(DeleteOne, CallerStorageEqualsOwnedStorageToTheBitAndRefusesOtherShapes) {
+    std::mt19937 rng(41);
+    const Index n = 23;
+    std::normal_distribution<double> rating(2.0, 3.0);
+    MatrixXd x(n, 4);
+    for (Index i = 0; i < x.size(); ++i) x.data()[i] = std::round(10.0 * rating(rng)) / 10.0;
+    std::uniform_int_distribution<int> code(0, 3);
+    MatrixXi codes(n, 3);
+    for (Index i = 0; i < codes.size(); ++i) codes.data()[i] = code(rng);
+    MatrixXi counts(n, 4);
+    for (Index i = 0; i < counts.size(); ++i) counts.data()[i] = code(rng);
+    MatrixXi single = MatrixXi::Zero(n, 3);
+    const MatrixXd W = random_weights(rng, 4);
+    const MatrixXd unit = MatrixXd::Identity(4, 4);
+
+    using Estimate = std::function<Result<KappaDeleteOneEstimation>(const DeleteOneStorage*)>;
+    const auto continuous = [&](loss::ContinuousLoss loss) -> Estimate {
+        return [&x, loss](const DeleteOneStorage* s) {
+            return s ? delete_one_kappa_complete(x, loss, *s) : delete_one_kappa_complete(x, loss);
+        };
+    };
+    const auto categorical = [](const MatrixXi& c, const MatrixXd& w) -> Estimate {
+        return [&c, &w](const DeleteOneStorage* s) {
+            return s ? delete_one_kappa_complete(c, w, *s) : delete_one_kappa_complete(c, w);
+        };
+    };
+    const auto count_table = [&counts](const MatrixXd& w) -> Estimate {
+        return [&counts, &w](const DeleteOneStorage* s) {
+            return s ? delete_one_kappa_counts_complete(counts, w, CountWeighting::pooled, *s)
+                     : delete_one_kappa_counts_complete(counts, w, CountWeighting::pooled);
+        };
+    };
+    struct Case {
+        const char* name;
+        Estimate estimate;
+        Index coefficients;
+        bool items;
+    };
+    const Case cases[] = {
+        {"continuous, sorted linear", continuous({-8, 12, loss::continuous_kernels::linear}), 2, true},
+        {"continuous, sorted quadratic", continuous({-8, 12, loss::continuous_kernels::quadratic}), 2, true},
+        {"continuous, sorted identity", continuous({0, 0, loss::continuous_kernels::identity}), 2, true},
+        {"continuous, enumerated", continuous({-8, 12, lopsided}), 2, false},
+        {"codes, unit losses", categorical(codes, unit), 3, true},
+        {"codes, losses beyond the unit range", categorical(codes, W), 3, false},
+        {"codes, a single category", categorical(single, unit), 3, true},
+        {"counts, unequal rows", count_table(unit), 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto owned = value_of(c.estimate(nullptr));
+        HeldStorage held(n, c.coefficients, n);
+        const auto stored = value_of(c.estimate(&held.storage));
+        EXPECT_EQ(owned.has_items, c.items);
+        EXPECT_EQ(stored.has_items, c.items);
+        EXPECT_EQ(owned.item_disagreement.size(), c.items ? n : 0);
+        EXPECT_EQ(stored.leave_one_out.size() + stored.item_disagreement.size() +
+                      stored.chance_leave_one_out.size(), 0);
+        EXPECT_TRUE(same_bits(owned.estimate, stored.estimate));
+        EXPECT_TRUE(same_bits(owned.chance, stored.chance));
+        EXPECT_TRUE(same_bits(owned.leave_one_out, held.storage.leave_one_out));
+        EXPECT_TRUE(same_bits(owned.chance_leave_one_out, held.storage.chance_leave_one_out));
+        if (c.items) {
+            EXPECT_TRUE(same_bits(owned.item_disagreement, held.storage.item_disagreement));
+        }
+        const std::array<std::tuple<Index, Index, Index>, 5> shapes = {{{n - 1, c.coefficients, n - 1},
+                                                                         {n, c.coefficients + 1, n},
+                                                                         {n, c.coefficients - 1, n},
+                                                                         {n, c.coefficients, n + 1},
+                                                                         {0, 0, 0}}};
+        for (const auto& [rows, cols, items] : shapes) {
+            HeldStorage wrong(rows, cols, items);
+            EXPECT_EQ(error_of(c.estimate(&wrong.storage)), Error::dimension_mismatch)
+                << rows << " x " << cols << ", " << items << " items";
+            EXPECT_TRUE(wrong.untouched());
+        }
+    }
+
+    // Faults of the input come before the shape of the storage.
+    HeldStorage wrong(n - 1, 3, n - 1);
+    MatrixXd unrated = x;
+    unrated(3, 1) = kNaN;
+    EXPECT_EQ(error_of(delete_one_kappa_complete(unrated, loss::ContinuousLoss{-8, 12, absolute_gap},
+                                                 wrong.storage)),
+              Error::invalid_argument);
+    MatrixXi coded = codes;
+    coded(5, 2) = 4;
+    EXPECT_EQ(error_of(delete_one_kappa_complete(coded, unit, wrong.storage)), Error::invalid_argument);
+    MatrixXi negative = counts;
+    negative(2, 0) = -1;
+    EXPECT_EQ(error_of(delete_one_kappa_counts_complete(negative, unit, CountWeighting::pooled, wrong.storage)),
+              Error::invalid_argument);
+    EXPECT_TRUE(wrong.untouched());
 }
 
 }  // namespace

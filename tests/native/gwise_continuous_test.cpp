@@ -352,11 +352,14 @@ Eigen::MatrixXd unequal_raters(int n, unsigned seed) {
 }
 
 TEST(ContinuousGwise, IpwInfluenceFollowsRefitsWhenRatersDiffer) {
-    const Eigen::MatrixXd x = unequal_raters(300, 41);
+    const Eigen::MatrixXd many = unequal_raters(300, 41);
+    const Eigen::MatrixXd few = unequal_raters(160, 41);
     for (const auto& named : kDistances) {
-        // The absolute distance is enumerated over all subject tuples, so it
-        // runs at g = 2 only.
-        const int largest_g = named.distance.kernel == loss::gwise_kernels::frechet_absolute ? 2 : 3;
+        // The absolute distance is enumerated over all subject tuples, and
+        // every refit repeats that, so it runs on fewer subjects at g = 2 only.
+        const bool enumerated = named.distance.kernel == loss::gwise_kernels::frechet_absolute;
+        const Eigen::MatrixXd& x = enumerated ? few : many;
+        const int largest_g = enumerated ? 2 : 3;
         for (int g = 2; g <= largest_g; ++g) {
             const auto distance = named.distance;
             zentroval::testing::expect_influence_matches_jackknife(

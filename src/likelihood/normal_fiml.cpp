@@ -120,6 +120,9 @@ Check require_usable_saturated_covariance(const Eigen::MatrixXd& Sigma) {
 // A subject with some ratings present and some missing: the fit then reads
 // its influence through the information matrix.
 bool has_partly_missing_row(const Eigen::Ref<const Eigen::MatrixXd>& ratings) {
+    if (ratings.cols() == 0) {
+        return false;
+    }
     for (Eigen::Index i = 0; i < ratings.rows(); ++i) {
         const Eigen::Index present = ratings.row(i).array().isFinite().count();
         if (present > 0 && present < ratings.cols()) {

@@ -270,6 +270,20 @@ Eigen::MatrixXd data_fitting(const Eigen::Matrix2d& target) {
     return x;
 }
 
+// Subjects without a single rater: refused under every model, and nothing
+// reads a row of the empty ratings on the way.
+TEST(NormalFiml, RatingsWithoutRatersAreRefusedUnderEveryModel) {
+    const Eigen::MatrixXd none(5, 0);
+    for (const std::int32_t covariance : {CovarianceModel::saturated, CovarianceModel::variance_components}) {
+        for (const std::int32_t mean : {MeanModel::free, MeanModel::common}) {
+            EmOptions options;
+            options.covariance = covariance;
+            options.mean = mean;
+            EXPECT_TRUE(holds_error(estimate_quadratic_normal_fiml(none, Eigen::VectorXd(), options)));
+        }
+    }
+}
+
 TEST(NormalFiml, NearlySingularFittedCovariance) {
     const double angle = 0.3;
     Eigen::Matrix2d rotation;

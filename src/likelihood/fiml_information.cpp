@@ -120,6 +120,8 @@ Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index m) {
 }
 
 // M x for Spectra, with the work counted so that a long solve can be stopped.
+// M is held in full, and the plain product streams it faster than one that
+// reads a triangle twice.
 class PolledProduct {
 public:
     explicit PolledProduct(const Eigen::MatrixXd& M) : M_(M) {}
@@ -127,8 +129,7 @@ public:
     Eigen::Index cols() const { return M_.cols(); }
     void perform_op(const double* x, double* y) const {
         poll_interrupt(static_cast<std::uint64_t>(M_.size()));
-        Eigen::Map<Eigen::VectorXd>(y, rows()).noalias() =
-            M_.selfadjointView<Eigen::Lower>() * Eigen::Map<const Eigen::VectorXd>(x, cols());
+        Eigen::Map<Eigen::VectorXd>(y, rows()).noalias() = M_ * Eigen::Map<const Eigen::VectorXd>(x, cols());
     }
 
 private:
@@ -190,12 +191,24 @@ bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
     return true;
 }
 
+// M V for the symmetric M held in the strict upper triangle of `held` and in
+// `diagonal`, the lower triangle of `held` being taken by the shifted factor.
+Eigen::MatrixXd upper_product(const Eigen::MatrixXd& held, const Eigen::VectorXd& diagonal,
+                              const Eigen::MatrixXd& V) {
+    Eigen::MatrixXd out = diagonal.asDiagonal() * V;
+    out.noalias() += held.triangularView<Eigen::StrictlyUpper>() * V;
+    out.noalias() += held.triangularView<Eigen::StrictlyUpper>().transpose() * V;
+    return out;
+}
+
 // Eigenpairs of M at or below c by Lanczos on (M + mu I)^{-1}, whose factor is
-// `shifted`. Empty when they do not converge or are too many.
-std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
+// `shifted`, M held as upper_product reads it. Empty when they do not converge
+// or are too many.
+std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& held,
+                                                const Eigen::VectorXd& diagonal,
                                                 const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& shifted,
                                                 double c, double mu, double largest) {
-    const Eigen::Index m = M.rows();
+    const Eigen::Index m = held.rows();
     const Eigen::Index most = std::min(kLastBlock, m - 1);
     ShiftedSolve op(shifted);
     for (Eigen::Index nev = std::min(kFirstBlock, most);; nev = std::min(2 * nev, most)) {
@@ -224,7 +237,7 @@ std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
             out.values[i] = found[order[static_cast<std::size_t>(i)]];
             out.vectors.col(i) = vectors.col(order[static_cast<std::size_t>(i)]);
         }
-        const Eigen::MatrixXd MV = M * out.vectors;
+        const Eigen::MatrixXd MV = upper_product(held, diagonal, out.vectors);
         if (!ritz_converged(out.vectors, MV, out.values, wanted, c, kRitzTolerance * largest)) {
             return std::nullopt;
         }
@@ -235,8 +248,12 @@ std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& M,
 }
 
 // The deflated route on the symmetric matrix M, which has at least null_count
-// null eigenvalues; false leaves `out` untouched for the full decomposition.
-bool decompose_deflated(const Eigen::MatrixXd& M, double rho, Eigen::Index null_count,
+// null eigenvalues. The shifted factor takes M's lower triangle in place, as a
+// copy of M would cost as much writing as building it; the strict upper
+// triangle and the diagonal kept aside still hold M. On success M moves into
+// the factor; false leaves `out` untouched and M restored for the full
+// decomposition.
+bool decompose_deflated(Eigen::MatrixXd& M, double rho, Eigen::Index null_count,
                         DualInformation& out) {
     const std::optional<double> largest = largest_eigenvalue(M);
     if (!largest) {
@@ -244,21 +261,25 @@ bool decompose_deflated(const Eigen::MatrixXd& M, double rho, Eigen::Index null_
     }
     const double c = rho * *largest;
     const double mu = kShiftShare * c;
-    Eigen::MatrixXd factor = M;
-    factor.diagonal().array() += mu;
-    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(factor);
-    if (shifted.info() != Eigen::Success || !factor.allFinite()) {
-        return false;
+    const Eigen::VectorXd diagonal = M.diagonal();
+    M.diagonal().array() += mu;
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(M);
+    std::optional<SmallEigenpairs> small;
+    if (shifted.info() == Eigen::Success && M.allFinite()) {
+        small = small_eigenpairs(M, diagonal, shifted, c, mu, *largest);
     }
-    std::optional<SmallEigenpairs> small = small_eigenpairs(M, shifted, c, mu, *largest);
     // Fewer than the known null eigenvalues means Lanczos missed copies of one.
     if (!small || small->values.size() < null_count || !small->values.allFinite() ||
         !small->vectors.allFinite()) {
+        for (Eigen::Index j = 0; j + 1 < M.cols(); ++j) {
+            M.col(j).tail(M.rows() - j - 1) = M.row(j).tail(M.cols() - j - 1).transpose();
+        }
+        M.diagonal() = diagonal;
         return false;
     }
     out.eigenvalues = std::move(small->values);
     out.eigenvectors = std::move(small->vectors);
-    out.shifted_factor = std::move(factor);
+    out.shifted_factor = std::move(M);
     out.shift = mu;
     out.cutoff = c;
     return true;

@@ -58,7 +58,7 @@ struct DualInformation {
     std::vector<PatternScore> scores;
     Eigen::VectorXd eigenvalues;    // ascending; deflated: only those at or below the cut-off
     Eigen::MatrixXd eigenvectors;   // column i belongs to eigenvalue i
-    Eigen::MatrixXd shifted_factor; // deflated only, else empty: lower Cholesky factor
+    Eigen::MatrixXd shifted_factor; // deflated only, else empty: lower triangle the Cholesky factor
     double shift = 0.0;             // of the decomposed matrix plus shift * I
     std::int64_t reference = 0;
     std::int64_t free_count = 0;

@@ -29,6 +29,11 @@ constexpr Eigen::Index kDeflatedFrom = 400;
 constexpr Eigen::Index kFirstBlock = 8;
 constexpr Eigen::Index kLastBlock = 64;
 constexpr Eigen::Index kGuardColumns = 4;
+// Lanczos bases at least this wide: the largest eigenvalue stands apart and
+// converges in a short basis, the small ones come in clusters that a short
+// basis would restart over many times.
+constexpr Eigen::Index kLargestBasis = 10;
+constexpr Eigen::Index kSmallBasis = 20;
 // Restarts and relative precision of the Lanczos runs: the largest eigenvalue
 // only places the cut-off, the small eigenvectors enter the results and are
 // confirmed against the matrix itself to kRitzTolerance times the largest.
@@ -115,8 +120,8 @@ Check decompose(Eigen::MatrixXd matrix, DualInformation& out) {
 
 // Size of the Lanczos basis for nev eigenpairs of an m by m matrix, within
 // Spectra's bounds nev < ncv <= m (nev < m is the caller's).
-Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index m) {
-    return std::min(m, std::max<Eigen::Index>(2 * nev + 1, 20));
+Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index least, Eigen::Index m) {
+    return std::min(m, std::max<Eigen::Index>(2 * nev + 1, least));
 }
 
 // M x for Spectra, with the work counted so that a long solve can be stopped.
@@ -140,7 +145,7 @@ private:
 std::optional<double> largest_eigenvalue(const Eigen::MatrixXd& M) {
     PolledProduct product(M);
     Spectra::SymEigsSolver<double, Spectra::LARGEST_ALGE, PolledProduct> solver(
-        &product, 1, krylov_dimension(1, M.rows()));
+        &product, 1, krylov_dimension(1, kLargestBasis, M.rows()));
     solver.init();
     solver.compute(kLanczosRestarts, kLargestTolerance);
     if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != 1) {
@@ -213,7 +218,7 @@ std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& held,
     ShiftedSolve op(shifted);
     for (Eigen::Index nev = std::min(kFirstBlock, most);; nev = std::min(2 * nev, most)) {
         Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve> solver(
-            &op, nev, krylov_dimension(nev, m), -mu);
+            &op, nev, krylov_dimension(nev, kSmallBasis, m), -mu);
         solver.init();
         solver.compute(kLanczosRestarts, kSmallTolerance);
         const Eigen::VectorXd found = solver.eigenvalues();

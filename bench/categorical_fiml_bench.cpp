@@ -46,4 +46,40 @@ BENCHMARK(BM_EstimateFiml)
     ->Args({10000, 6, 5, 10})
     ->Unit(benchmark::kMillisecond);
 
+// The information step alone, on a fit made outside the timed loop: the
+// decomposition behind the cut pseudo-inverse, then the variance and influence
+// values of three coefficients' gradients.
+void BM_CategoricalInformation(benchmark::State& state) {
+    const auto K = static_cast<int>(state.range(2));
+    const Eigen::MatrixXi ratings = testing::latent_class_ratings(
+        static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), K,
+        static_cast<double>(state.range(3)) / 100.0, 2024);
+    const EmOptions options;
+    const auto table = std::get<detail::CategoricalPatternTable>(
+        detail::build_categorical_patterns(ratings, K));
+    const auto fit = std::get<detail::CategoricalEmFit>(detail::fit_categorical_em(table, K, options));
+    const detail::TupleChanceTerms terms = detail::compute_tuple_chance_terms(
+        fit, std::get<Eigen::MatrixXd>(loss::identity_weights(K)));
+    Eigen::MatrixXd gradient(3, fit.probabilities.size());
+    gradient << terms.disagreement.transpose(), terms.rater_gradient.transpose(),
+        terms.pooled_gradient.transpose();
+    state.counters["support"] = static_cast<double>(fit.support.size());
+    bench::reset_peak_memory();
+    for (auto _ : state) {
+        auto dual = detail::compute_dual_information(fit, table, options);
+        if (dual.index() != 0) {
+            state.SkipWithError("compute_dual_information returned an error");
+            break;
+        }
+        auto result = detail::compute_fiml_variance(table, fit, std::get<0>(dual), gradient);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["peak_rss_mib"] = bench::peak_memory_mib();
+}
+
+BENCHMARK(BM_CategoricalInformation)
+    ->Args({10000, 5, 4, 20})
+    ->Args({10000, 6, 5, 10})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

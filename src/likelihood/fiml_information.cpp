@@ -125,8 +125,8 @@ Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index least, Eigen::Index
 }
 
 // M x for Spectra, with the work counted so that a long solve can be stopped.
-// M is held in full, and the plain product streams it faster than one that
-// reads a triangle twice.
+// M is held in full, and the plain product streams it faster than the
+// symmetric product over one triangle.
 class PolledProduct {
 public:
     explicit PolledProduct(const Eigen::MatrixXd& M) : M_(M) {}
@@ -134,7 +134,8 @@ public:
     Eigen::Index cols() const { return M_.cols(); }
     void perform_op(const double* x, double* y) const {
         poll_interrupt(static_cast<std::uint64_t>(M_.size()));
-        Eigen::Map<Eigen::VectorXd>(y, rows()).noalias() = M_ * Eigen::Map<const Eigen::VectorXd>(x, cols());
+        Eigen::Map<Eigen::VectorXd>(y, rows()).noalias() =
+            M_ * Eigen::Map<const Eigen::VectorXd>(x, cols());
     }
 
 private:

@@ -5,12 +5,9 @@
 #include <random>
 #include <string>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/checked_size.h"
 #include "likelihood/fiml_information.h"
+#include "limited_memory.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -541,48 +538,26 @@ TEST(FimlInformation, InformationTooLargeForMemoryIsRefusedBeforeItIsWritten) {
         scores[static_cast<std::size_t>(p)] = {false, 2.0, {p}, {1.0}, 0.0};
     }
     const std::vector<std::uint32_t> counts(side, 1);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::uint64_t mapped_pages = 0;
+    const int status = testing::run_with_memory_headroom(matrix_bytes + matrix_bytes / 2, [&] {
         std::uint64_t peak_before = 0;
         std::uint64_t peak_after = 0;
-        rlimit limit{};
-        if (!read_proc_number("/proc/self/statm", "%llu", mapped_pages) ||
-            !read_proc_number("/proc/self/status", "VmHWM: %llu kB", peak_before) ||
-            getrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(3);
+        if (!read_proc_number("/proc/self/status", "VmHWM: %llu kB", peak_before)) {
+            return 3;
         }
-        limit.rlim_cur = mapped_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) +
-                         matrix_bytes + matrix_bytes / 2;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(3);
-        }
-        int status = 1;
         for (InformationSpace space : {InformationSpace::patterns, InformationSpace::parameters}) {
             try {
                 (void)decompose_information(scores, counts, 0, side, 5e-5, space);
-                status = 1;
+                return 1;
             } catch (const std::bad_alloc&) {
-                status = 0;
-            }
-            if (status != 0) {
-                break;
             }
         }
         if (!read_proc_number("/proc/self/status", "VmHWM: %llu kB", peak_after)) {
-            _exit(3);
+            return 3;
         }
-        if (status == 0 && (peak_after - peak_before) * 1024 > matrix_bytes / 4) {
-            status = 2;
-        }
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+        return (peak_after - peak_before) * 1024 > matrix_bytes / 4 ? 2 : 0;
+    });
     // 1: not refused; 2: refused only after the matrix was written; 3: no limit could be set.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 
+#include "core/checked_size.h"
 #include "core/interrupt.h"
 #include "core/thresholds.h"
 
@@ -596,6 +597,10 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
                     : InformationSpace::patterns;
     }
     dual.space = space;
+    // The matrix lives beside its factor or its eigenvectors.
+    const auto side = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, space == InformationSpace::parameters ? dual.free_count : P));
+    require_memory(checked_product(checked_product(side, side), 2), sizeof(double));
     Eigen::MatrixXd matrix =
         space == InformationSpace::parameters
             ? compute_parameter_information(dual.scores, pattern_counts, dual.free_count)

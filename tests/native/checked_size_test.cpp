@@ -4,12 +4,9 @@
 #include <limits>
 #include <new>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/checked_size.h"
 #include "core/pairwise_observation.h"
+#include "limited_memory.h"
 
 namespace zentroval::detail {
 namespace {
@@ -34,38 +31,22 @@ TEST(CheckedSize, TablesBeyondAnyMemoryThrowBeforeTheyAreMade) {
 TEST(CheckedSize, TablesBeyondTheAddressSpaceLimitThrowBeforeTheyAreMade) {
     // A child lowers its own limit to 256 MB beyond what it has mapped; the
     // machine's memory would allow far more.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::uint64_t mapped_pages = 0;
-        rlimit limit{};
-        if (!read_proc_number("/proc/self/statm", "%llu", mapped_pages) ||
-            getrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(3);
-        }
-        limit.rlim_cur = mapped_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) +
-                         (std::uint64_t{256} << 20);
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(3);
-        }
-        int status = 0;
+    const int status = testing::run_with_memory_headroom(std::uint64_t{256} << 20, [] {
+        int outcome = 0;
         try {
             require_memory(std::uint64_t{1} << 27, sizeof(double));
-            status = 1;
+            outcome = 1;
         } catch (const std::bad_alloc&) {
         }
         try {
             require_memory(std::uint64_t{1} << 22, sizeof(double));
         } catch (const std::bad_alloc&) {
-            status = 2;
+            outcome = 2;
         }
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+        return outcome;
+    });
     // 1: 1 GB passed the limit; 2: 32 MB was refused; 3: no limit could be set.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(CheckedSize, RaterPairsOfTheWidestMatrixAreSizedWithoutOverflow) {

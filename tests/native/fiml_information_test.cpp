@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
+#include "core/checked_size.h"
 #include "likelihood/fiml_information.h"
+#include "limited_memory.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -522,6 +524,40 @@ TEST(FimlInformation, DeflatedRouteOnSmallMatrices) {
             EXPECT_LT(deflation::relative_difference(v.psi, expected.psi), 1e-9);
         }
     }
+}
+
+// The information and its factor or eigenvectors are sized before the first of
+// them is written: in a child whose address space leaves room for one 6000 by
+// 6000 matrix but not two, the call is refused while the peak resident size
+// has not grown by the matrix's size.
+TEST(FimlInformation, InformationTooLargeForMemoryIsRefusedBeforeItIsWritten) {
+    constexpr std::int64_t side = 6000;
+    constexpr std::uint64_t matrix_bytes = side * side * sizeof(double);
+    std::vector<PatternScore> scores(side);
+    for (std::int64_t p = 0; p < side; ++p) {
+        scores[static_cast<std::size_t>(p)] = {false, 2.0, {p}, {1.0}, 0.0};
+    }
+    const std::vector<std::uint32_t> counts(side, 1);
+    const int status = testing::run_with_memory_headroom(matrix_bytes + matrix_bytes / 2, [&] {
+        std::uint64_t peak_before = 0;
+        std::uint64_t peak_after = 0;
+        if (!read_proc_number("/proc/self/status", "VmHWM: %llu kB", peak_before)) {
+            return 3;
+        }
+        for (InformationSpace space : {InformationSpace::patterns, InformationSpace::parameters}) {
+            try {
+                (void)decompose_information(scores, counts, 0, side, 5e-5, space);
+                return 1;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (!read_proc_number("/proc/self/status", "VmHWM: %llu kB", peak_after)) {
+            return 3;
+        }
+        return (peak_after - peak_before) * 1024 > matrix_bytes / 4 ? 2 : 0;
+    });
+    // 1: not refused; 2: refused only after the matrix was written; 3: no limit could be set.
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -203,12 +203,11 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
         return *failed;
     }
     const RatingCounts counts = rating_counts(ratings);
-    Result<detail::InverseWeights> computed =
-        detail::inverse_weights_from_counts(counts.rater, counts.pair, n, mode);
-    if (holds_error(computed)) {
-        return std::get<Error>(computed);
+    detail::InverseWeights weights;
+    if (const Check failed =
+            take_value(detail::inverse_weights_from_counts(counts.rater, counts.pair, n, mode), weights)) {
+        return *failed;
     }
-    const detail::InverseWeights& weights = std::get<detail::InverseWeights>(computed);
     if (const std::optional<SortableLoss> sortable = sortable_loss(loss)) {
         return estimate_sorted(ratings, loss, *sortable, weights, counts.rater);
     }

@@ -157,20 +157,19 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
         loss.transform == nullptr || loss.derivative == nullptr) {
         return Error::invalid_argument;
     }
-    const Result<double> weight_sum = loss::sum_component_weights(loss.weights);
-    if (holds_error(weight_sum)) {
-        return std::get<Error>(weight_sum);
+    double weight_sum = 0.0;
+    if (const Check failed = take_value(loss::sum_component_weights(loss.weights), weight_sum)) {
+        return *failed;
     }
-    if (std::get<double>(weight_sum) <= detail::kChanceZero) {
+    if (weight_sum <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
     const Eigen::VectorXd& omega = loss.weights;
-    Result<VectorWeights> computed =
-        compute_component_weights(ratings, R, K, omega, inverse_probability != 0);
-    if (holds_error(computed)) {
-        return std::get<Error>(computed);
+    VectorWeights weights;
+    if (const Check failed =
+            take_value(compute_component_weights(ratings, R, K, omega, inverse_probability != 0), weights)) {
+        return *failed;
     }
-    const VectorWeights weights = std::move(std::get<VectorWeights>(computed));
     const SortableComponent* sortable = sortable_component(loss.component);
     const std::vector<detail::RatingScale> scales =
         component_scales(ratings, R, K, omega, sortable == nullptr || sortable->of_differences);

@@ -24,24 +24,17 @@ using Ratings = Eigen::Ref<const Eigen::MatrixXd>;
 
 bool present(double x) { return std::isfinite(x); }
 
-// The Frechet distances grow with the ratings' unit; they see the ratings
-// centred and divided by their range, so that their sums neither overflow
-// nor meet the chance threshold differently in another unit. The Hubert
-// distance's tie width belongs to the ratings themselves.
-bool in_ratings_unit(const loss::GwiseContinuousDistance& distance) {
-    return distance.kernel == loss::gwise_kernels::frechet_quadratic ||
-           distance.kernel == loss::gwise_kernels::frechet_absolute;
-}
-
 // The ratings a distance is evaluated on: the given ones, or a standardized
-// copy (missing ratings kept as they are).
+// copy (missing ratings kept as they are), so that the sums of a distance
+// that grows with the ratings' unit neither overflow nor meet the chance
+// threshold differently in another unit.
 struct DistanceRatings {
     Eigen::MatrixXd standardized;
     Ratings ratings;
 
     DistanceRatings(const Ratings& given, const loss::GwiseContinuousDistance& distance)
-        : standardized(in_ratings_unit(distance) ? standardize(given) : Eigen::MatrixXd()),
-          ratings(in_ratings_unit(distance) ? Ratings(standardized) : given) {}
+        : standardized(distance.standardized ? standardize(given) : Eigen::MatrixXd()),
+          ratings(distance.standardized ? Ratings(standardized) : given) {}
 
     static Eigen::MatrixXd standardize(const Ratings& given) {
         const detail::RatingScale scale = detail::span_of(given).scale();

@@ -78,10 +78,11 @@ BENCHMARK(BM_GwiseFiml)
 
 // Continuous ratings on a scale of 21 levels. Arguments: n, R, g, distance
 // (0 absolute, 1 quadratic, 2 hubert), share missing in percent.
+// The factories' records.
 const loss::GwiseContinuousDistance kContinuousDistances[] = {
-    {loss::gwise_kernels::frechet_absolute, loss::TupleRoute::enumerated},
-    {loss::gwise_kernels::frechet_quadratic, loss::TupleRoute::variance},
-    {loss::gwise_kernels::hubert_continuous, loss::TupleRoute::ties},
+    {loss::gwise_kernels::frechet_absolute, loss::TupleRoute::enumerated, true},
+    {loss::gwise_kernels::frechet_quadratic, loss::TupleRoute::variance, true},
+    {loss::gwise_kernels::hubert_continuous, loss::TupleRoute::ties, false},
 };
 
 Eigen::MatrixXd continuous_data(const benchmark::State& state) {

@@ -132,15 +132,15 @@ Result<GwiseCategoricalDistance> hubert_categorical_distance(int K) {
 }
 
 Result<GwiseContinuousDistance> frechet_absolute_distance() {
-    return GwiseContinuousDistance{gwise_kernels::frechet_absolute, TupleRoute::enumerated};
+    return GwiseContinuousDistance{gwise_kernels::frechet_absolute, TupleRoute::enumerated, true};
 }
 
 Result<GwiseContinuousDistance> frechet_quadratic_distance() {
-    return GwiseContinuousDistance{gwise_kernels::frechet_quadratic, TupleRoute::variance};
+    return GwiseContinuousDistance{gwise_kernels::frechet_quadratic, TupleRoute::variance, true};
 }
 
 Result<GwiseContinuousDistance> hubert_continuous_distance() {
-    return GwiseContinuousDistance{gwise_kernels::hubert_continuous, TupleRoute::ties};
+    return GwiseContinuousDistance{gwise_kernels::hubert_continuous, TupleRoute::ties, false};
 }
 
 }  // namespace zentroval::loss

@@ -20,10 +20,15 @@ enum class TupleRoute : int {
     ties = 2,
 };
 
-// Dispersion of g continuous values.
+// Dispersion of g continuous values. A distance that grows with the ratings'
+// unit is `standardized`: the estimators evaluate it on the ratings centred
+// and divided by their range; any other, such as one with a tie width of the
+// ratings' own, and a record built by hand that does not say otherwise, sees
+// the ratings as given.
 struct GwiseContinuousDistance {
     double (*kernel)(const double* values, int g) = nullptr;
     TupleRoute route = TupleRoute::enumerated;
+    bool standardized = false;
 };
 
 namespace gwise_kernels {

@@ -35,7 +35,8 @@ Result<double> sum_component_weights(const ComponentWeights& weights) {
 Result<ComponentSeparableLoss> make_vector_loss(const ComponentWeights& weights,
                                                 double (*component)(double, double),
                                                 double (*transform)(double),
-                                                double (*derivative)(double)) {
+                                                double (*derivative)(double),
+                                                PairRoute route) {
     if (weights.size() == 0) {
         return Error::invalid_argument;
     }
@@ -46,27 +47,27 @@ Result<ComponentSeparableLoss> make_vector_loss(const ComponentWeights& weights,
     if (sum < detail::kChanceZero) {
         return Error::invalid_argument;
     }
-    return ComponentSeparableLoss{weights, component, transform, derivative};
+    return ComponentSeparableLoss{weights, component, transform, derivative, route};
 }
 
 Result<ComponentSeparableLoss> hamming_vector_loss(const ComponentWeights& weights) {
     return make_vector_loss(weights, vector_kernels::hamming, vector_kernels::identity_transform,
-                            vector_kernels::identity_derivative);
+                            vector_kernels::identity_derivative, PairRoute::mismatch);
 }
 
 Result<ComponentSeparableLoss> absolute_vector_loss(const ComponentWeights& weights) {
     return make_vector_loss(weights, vector_kernels::absolute, vector_kernels::identity_transform,
-                            vector_kernels::identity_derivative);
+                            vector_kernels::identity_derivative, PairRoute::absolute);
 }
 
 Result<ComponentSeparableLoss> squared_vector_loss(const ComponentWeights& weights) {
     return make_vector_loss(weights, vector_kernels::squared, vector_kernels::identity_transform,
-                            vector_kernels::identity_derivative);
+                            vector_kernels::identity_derivative, PairRoute::squared);
 }
 
 Result<ComponentSeparableLoss> rms_vector_loss(const ComponentWeights& weights) {
     return make_vector_loss(weights, vector_kernels::squared, vector_kernels::sqrt_transform,
-                            vector_kernels::sqrt_derivative);
+                            vector_kernels::sqrt_derivative, PairRoute::squared);
 }
 
 }  // namespace zentroval::loss

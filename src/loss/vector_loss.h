@@ -3,16 +3,19 @@
 #include <Eigen/Dense>
 
 #include "core/result.h"
+#include "loss/pair_route.h"
 
 namespace zentroval::loss {
 
 // Disagreement of two vector ratings: a weighted sum of per-component losses;
-// the estimators pass weighted mean disagreements through the transform.
+// the estimators pass weighted mean disagreements through the transform. The
+// route says which pair form the component is, if any.
 struct ComponentSeparableLoss {
     Eigen::VectorXd weights;
     double (*component)(double x, double y) = nullptr;
     double (*transform)(double x) = nullptr;
     double (*derivative)(double x) = nullptr;
+    PairRoute route = PairRoute::enumerated;
 };
 
 namespace vector_kernels {
@@ -36,7 +39,8 @@ Result<double> sum_component_weights(const ComponentWeights& weights);
 Result<ComponentSeparableLoss> make_vector_loss(const ComponentWeights& weights,
                                                 double (*component)(double, double),
                                                 double (*transform)(double),
-                                                double (*derivative)(double));
+                                                double (*derivative)(double),
+                                                PairRoute route = PairRoute::enumerated);
 Result<ComponentSeparableLoss> hamming_vector_loss(const ComponentWeights& weights);
 Result<ComponentSeparableLoss> absolute_vector_loss(const ComponentWeights& weights);
 Result<ComponentSeparableLoss> squared_vector_loss(const ComponentWeights& weights);

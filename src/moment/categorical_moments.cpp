@@ -150,12 +150,13 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
 
     const Eigen::VectorXi rater_counts = C.rowwise().sum();
     const Eigen::MatrixXi pair_counts = together.cast<int>();
-    auto inverse = detail::inverse_weights_from_counts(rater_counts, pair_counts, n, mode);
-    if (const Error* error = std::get_if<Error>(&inverse)) {
-        return *error;
+    detail::InverseWeights inverse;
+    if (const Check failed =
+            take_value(detail::inverse_weights_from_counts(rater_counts, pair_counts, n, mode), inverse)) {
+        return *failed;
     }
-    const Eigen::VectorXd& w = std::get<detail::InverseWeights>(inverse).rater;
-    const Eigen::MatrixXd& v = std::get<detail::InverseWeights>(inverse).pair;
+    const Eigen::VectorXd& w = inverse.rater;
+    const Eigen::MatrixXd& v = inverse.pair;
 
     const Eigen::MatrixXd B = w.asDiagonal() * C.cast<double>();
     const Eigen::VectorXd b = w.cwiseProduct(rater_counts.cast<double>());
@@ -295,11 +296,10 @@ Result<KappaDeleteOneEstimation> delete_one_from_codes(const Codes& codes,
     if (n < 3 || R < 2) {
         return Error::invalid_argument;
     }
-    auto made = detail::make_loss_matrix(weights);
-    if (holds_error(made)) {
-        return std::get<Error>(made);
+    Eigen::MatrixXd L;
+    if (const Check failed = take_value(detail::make_loss_matrix(weights), L)) {
+        return *failed;
     }
-    const Eigen::MatrixXd L = std::move(std::get<Eigen::MatrixXd>(made));
     const Eigen::MatrixXd L_transposed = L.transpose();
     const Eigen::Index K = L.rows();
 

@@ -412,7 +412,7 @@ private:
 // value; each rating goes to sink(subject, weight, sums).
 template <class Sink>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
-                     PairForm form, Sink&& subject_sink) {
+                     loss::PairRoute form, Sink&& subject_sink) {
     const SortedRatings sorted = sorted_ratings(block);
     const std::size_t N = sorted.size;
     if (N == 0) {
@@ -436,7 +436,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     std::vector<RaterSplit> totals(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);
 
-    if (form == PairForm::absolute) {
+    if (form == loss::PairRoute::absolute) {
         // Over a set: sum of w |z - y| = z (2 W_below - W) + (S - 2 S_below).
         auto distance = [](double z, double w_below, double w, double s_below, double s) {
             return z * (2.0 * w_below - w) + (s - 2.0 * s_below);
@@ -528,8 +528,8 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 }
 
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                   PairForm form, double half_unit, ChanceMoments& moments) {
-    if (form != PairForm::squared) {
+                   loss::PairRoute form, double half_unit, ChanceMoments& moments) {
+    if (form != loss::PairRoute::squared) {
         std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
         add_sorted_sums(block, rater_weights, scale, half_unit, form,
                         [&subject_sums](int subject, double weight, const LossSums& sums) {
@@ -545,7 +545,7 @@ void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weight
 }
 
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           PairForm form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
+                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled) {
     SubjectLossTotals totals;
     const auto sink = [&](int subject, double weight, const LossSums& sums) {
@@ -554,7 +554,7 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
         totals.specific += weight * sums.later;
         totals.pooled += weight * sums.all;
     };
-    if (form == PairForm::squared) {
+    if (form == loss::PairRoute::squared) {
         add_squared_sums(block, rater_weights, 1.0, half_unit, sink);
     } else {
         add_sorted_sums(block, rater_weights, 1.0, half_unit, form, sink);

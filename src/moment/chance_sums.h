@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/interrupt.h"
+#include "loss/pair_route.h"
 #include "moment/kernel_moments.h"
 
 namespace zentroval::detail {
@@ -31,14 +32,6 @@ using RatingBlock = Eigen::Ref<const Eigen::MatrixXd>;
 // NaN, +inf and -inf all mark a missing rating.
 inline bool is_present(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
-// Symmetric losses whose sums over all pairs of values follow from sorted
-// values or variance sums instead of pair enumeration.
-enum class PairForm : int {
-    absolute = 0,  // |x - y|
-    squared = 1,   // (x - y)^2
-    mismatch = 2,  // 0 when |x - y| < 1e-9, else 1
-};
-
 // Every term of a block is multiplied by `scale` (a component weight); the
 // weight of a pair of ratings is the product of their raters' weights.
 void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
@@ -49,7 +42,7 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 // that the range of any finite ratings has one. The sums are formed from
 // standardized ratings, free of the ratings' unit and offset.
 void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                   PairForm form, double half_unit, ChanceMoments& moments);
+                   loss::PairRoute form, double half_unit, ChanceMoments& moments);
 
 // The same loss sums kept per subject in compact form: specific[i] gains the
 // row plus the column of subject i in the rater-specific statistic, pooled[i]
@@ -61,7 +54,7 @@ struct SubjectLossTotals {
 };
 
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           PairForm form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
+                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled);
 
 // Present ratings grouped by subject, for enumerating pairs of subjects.

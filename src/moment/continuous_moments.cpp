@@ -21,28 +21,20 @@ double half_scale(double lower, double upper) { return std::abs(0.5 * upper - 0.
 // subject pairs; none for an enumerated loss, or for a scale the factories
 // never hand out.
 struct SortableLoss {
-    detail::PairForm form;
+    loss::PairRoute form;
     double half_unit;
 };
 
 std::optional<SortableLoss> sortable_loss(const loss::ContinuousLoss& loss) {
-    SortableLoss sortable{detail::PairForm::mismatch, 1.0};
-    switch (loss.route) {
-        case loss::PairRoute::enumerated:
-            return std::nullopt;
-        case loss::PairRoute::mismatch:
-            break;
-        case loss::PairRoute::absolute:
-            sortable = SortableLoss{detail::PairForm::absolute, half_scale(loss.lower, loss.upper)};
-            break;
-        case loss::PairRoute::squared:
-            sortable = SortableLoss{detail::PairForm::squared, half_scale(loss.lower, loss.upper)};
-            break;
-    }
-    if (!(std::isfinite(sortable.half_unit) && sortable.half_unit > 0.0)) {
+    if (loss.route == loss::PairRoute::enumerated) {
         return std::nullopt;
     }
-    return sortable;
+    const double half_unit =
+        loss.route == loss::PairRoute::mismatch ? 1.0 : half_scale(loss.lower, loss.upper);
+    if (!(std::isfinite(half_unit) && half_unit > 0.0)) {
+        return std::nullopt;
+    }
+    return SortableLoss{loss.route, half_unit};
 }
 
 Check require_identified(const ContinuousRatings& ratings) {
@@ -203,12 +195,11 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
         return *failed;
     }
     const RatingCounts counts = rating_counts(ratings);
-    Result<detail::InverseWeights> computed =
-        detail::inverse_weights_from_counts(counts.rater, counts.pair, n, mode);
-    if (holds_error(computed)) {
-        return std::get<Error>(computed);
+    detail::InverseWeights weights;
+    if (const Check failed =
+            take_value(detail::inverse_weights_from_counts(counts.rater, counts.pair, n, mode), weights)) {
+        return *failed;
     }
-    const detail::InverseWeights& weights = std::get<detail::InverseWeights>(computed);
     if (const std::optional<SortableLoss> sortable = sortable_loss(loss)) {
         return estimate_sorted(ratings, loss, *sortable, weights, counts.rater);
     }

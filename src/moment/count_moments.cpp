@@ -204,11 +204,10 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
     if (n < 3 || K < 1) {
         return Error::invalid_argument;
     }
-    auto made = detail::make_loss_matrix(weights);
-    if (holds_error(made)) {
-        return std::get<Error>(made);
+    Eigen::MatrixXd L;
+    if (const Check failed = take_value(detail::make_loss_matrix(weights), L)) {
+        return *failed;
     }
-    const Eigen::MatrixXd L = std::move(std::get<Eigen::MatrixXd>(made));
     if (L.rows() != K) {
         return Error::dimension_mismatch;
     }

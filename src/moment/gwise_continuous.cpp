@@ -24,24 +24,17 @@ using Ratings = Eigen::Ref<const Eigen::MatrixXd>;
 
 bool present(double x) { return std::isfinite(x); }
 
-// The Frechet distances grow with the ratings' unit; they see the ratings
-// centred and divided by their range, so that their sums neither overflow
-// nor meet the chance threshold differently in another unit. The Hubert
-// distance's tie width belongs to the ratings themselves.
-bool in_ratings_unit(const loss::GwiseContinuousDistance& distance) {
-    return distance.kernel == loss::gwise_kernels::frechet_quadratic ||
-           distance.kernel == loss::gwise_kernels::frechet_absolute;
-}
-
 // The ratings a distance is evaluated on: the given ones, or a standardized
-// copy (missing ratings kept as they are).
+// copy (missing ratings kept as they are), so that the sums of a distance
+// that grows with the ratings' unit neither overflow nor meet the chance
+// threshold differently in another unit.
 struct DistanceRatings {
     Eigen::MatrixXd standardized;
     Ratings ratings;
 
     DistanceRatings(const Ratings& given, const loss::GwiseContinuousDistance& distance)
-        : standardized(in_ratings_unit(distance) ? standardize(given) : Eigen::MatrixXd()),
-          ratings(in_ratings_unit(distance) ? Ratings(standardized) : given) {}
+        : standardized(distance.standardized ? standardize(given) : Eigen::MatrixXd()),
+          ratings(distance.standardized ? Ratings(standardized) : given) {}
 
     static Eigen::MatrixXd standardize(const Ratings& given) {
         const detail::RatingScale scale = detail::span_of(given).scale();
@@ -94,7 +87,8 @@ bool tuple_distance(const Ratings& ratings, const int* rows, const RaterList& ra
 // then the same over the rater tuples; per subject, the sums over positions
 // of their first-order projections (the subject means are g times the
 // totals); per rater, the sums over subjects of the projections that reach a
-// subject through that rater's rating.
+// subject through that rater's rating, kept only when asked for (the IPW
+// influence centres on them; the complete-data one does not read them).
 enum ChanceColumn : int {
     kSubsetDistance = 0,
     kSubsetWeight = 1,
@@ -102,17 +96,29 @@ enum ChanceColumn : int {
     kTupleWeight = 3,
 };
 
+struct ChanceInput {
+    const Ratings& ratings;
+    const loss::GwiseContinuousDistance& distance;
+    const Eigen::VectorXd& w;
+    int g;
+    bool by_rater;
+};
+
 struct ChanceSums {
     Eigen::Vector4d totals;
     Eigen::MatrixXd per_subject;
-    Eigen::MatrixXd by_rater;
+    Eigen::MatrixXd by_rater;  // R by 4, or empty when not asked for
 
-    ChanceSums(Eigen::Index n, Eigen::Index R)
-        : totals(Eigen::Vector4d::Zero()), per_subject(Eigen::MatrixXd::Zero(n, 4)), by_rater(Eigen::MatrixXd::Zero(R, 4)) {}
+    explicit ChanceSums(const ChanceInput& in)
+        : totals(Eigen::Vector4d::Zero()),
+          per_subject(Eigen::MatrixXd::Zero(in.ratings.rows(), 4)),
+          by_rater(Eigen::MatrixXd::Zero(in.by_rater ? in.ratings.cols() : 0, 4)) {}
 
     void add(Eigen::Index subject, int rater, int column, double value) {
         per_subject(subject, column) += value;
-        by_rater(rater, column) += value;
+        if (by_rater.rows() != 0) {
+            by_rater(rater, column) += value;
+        }
     }
 
     void divide(double per_subject_tuples, double n) {
@@ -120,13 +126,6 @@ struct ChanceSums {
         per_subject /= per_subject_tuples;
         by_rater /= per_subject_tuples;
     }
-};
-
-struct ChanceInput {
-    const Ratings& ratings;
-    const loss::GwiseContinuousDistance& distance;
-    const Eigen::VectorXd& w;
-    int g;
 };
 
 double weight_product(const RaterList& raters, const Eigen::VectorXd& w) {
@@ -141,11 +140,11 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
     const auto n = static_cast<int>(in.ratings.rows());
     const auto R = static_cast<int>(in.ratings.cols());
     const int g = in.g;
-    ChanceSums out(n, in.ratings.cols());
+    ChanceSums out(in);
     std::vector<double> values(static_cast<std::size_t>(g));
     // The rater shares are summed tuple by tuple, then per first subject,
     // before they join the totals, so that no sum runs over every term.
-    Eigen::MatrixXd tuple_share = Eigen::MatrixXd::Zero(in.ratings.cols(), 4);
+    Eigen::MatrixXd tuple_share = Eigen::MatrixXd::Zero(out.by_rater.rows(), 4);
     Eigen::MatrixXd block_share = tuple_share;
     RaterList c(static_cast<std::size_t>(g));
     RaterList rho(static_cast<std::size_t>(g));
@@ -158,6 +157,9 @@ ChanceSums enumerate_chance(const ChanceInput& in) {
                 const double omega = weight_product(raters, in.w);
                 sums[column] += omega * distance_value;
                 sums[column + 1] += omega;
+                if (!in.by_rater) {
+                    return;
+                }
                 for (const int rater : raters) {
                     tuple_share(rater, column) += omega * distance_value;
                     tuple_share(rater, column + 1) += omega;
@@ -232,7 +234,7 @@ ChanceSums quadratic_chance(const ChanceInput& in) {
         (variance.array() + (mean.array() - grand_mean).square()).mean();
     const double rater_tuples = rater_tuple_count(R, g);
 
-    ChanceSums out(n, R);
+    ChanceSums out(in);
     std::vector<double> means(static_cast<std::size_t>(g));
     detail::for_each_combination(R, g, [&](const RaterList& c) {
         poll_interrupt(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(g));
@@ -349,7 +351,7 @@ ChanceSums hubert_chance(const ChanceInput& in) {
     }
     pooled.sort();
 
-    ChanceSums out(n, R);
+    ChanceSums out(in);
     const auto window_weight = [&](int rater, double y) {
         const SortedValues& values = by_rater[static_cast<std::size_t>(rater)];
         const auto range = values.window(y);
@@ -488,7 +490,7 @@ Result<Estimation> estimate_gwise_continuous(const Ratings& given,
 
     const Eigen::VectorXd ones = Eigen::VectorXd::Ones(R);
     const ChanceSums chance =
-        chance_sums(ChanceInput{ratings, distance, ones, g});
+        chance_sums(ChanceInput{ratings, distance, ones, g, false});
     const double rg = rater_tuple_count(R, g);
     return detail::build_gwise_estimation(d, chance.totals[kSubsetDistance] / q,
                                           chance.totals[kTupleDistance] / rg, g,
@@ -560,7 +562,7 @@ Result<Estimation> estimate_ipw_gwise_continuous(const Ratings& given,
     });
 
     const ChanceSums chance =
-        chance_sums(ChanceInput{ratings, distance, w, g});
+        chance_sums(ChanceInput{ratings, distance, w, g, true});
     detail::Moments m;
     m << num.mean(), den.mean(), chance.totals;
     Eigen::MatrixXd Z(n, 6);

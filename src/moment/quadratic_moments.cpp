@@ -162,11 +162,11 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
             [&observed](std::ptrdiff_t i, int r) { return observed(i, r) != 0; })) {
         return *error;
     }
-    auto computed = detail::compute_quadratic_moments(ratings, observed, n, standard);
-    if (auto* error = std::get_if<Error>(&computed)) {
-        return *error;
+    detail::QuadraticMoments moments;
+    if (const Check failed =
+            take_value(detail::compute_quadratic_moments(ratings, observed, n, standard), moments)) {
+        return *failed;
     }
-    const detail::QuadraticMoments moments = std::move(std::get<detail::QuadraticMoments>(computed));
 
     const double Rd = static_cast<double>(R);
     const double S = moments.covariance.sum();

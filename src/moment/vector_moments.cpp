@@ -12,30 +12,10 @@ namespace zentroval {
 
 namespace {
 
-// Component losses whose chance sums need no enumeration of subject pairs.
-// A loss with a tie width of its own compares the ratings themselves; any
-// other, sortable or not, is taken for a loss of differences and compares
-// standardized values.
-struct SortableComponent {
-    double (*component)(double, double);
-    detail::PairForm form;
-    bool of_differences;
-};
-
-const SortableComponent kSortableComponents[] = {
-    {loss::vector_kernels::hamming, detail::PairForm::mismatch, false},
-    {loss::vector_kernels::absolute, detail::PairForm::absolute, true},
-    {loss::vector_kernels::squared, detail::PairForm::squared, true},
-};
-
-const SortableComponent* sortable_component(double (*component)(double, double)) {
-    for (const SortableComponent& sortable : kSortableComponents) {
-        if (sortable.component == component) {
-            return &sortable;
-        }
-    }
-    return nullptr;
-}
+// A component loss with a tie width of its own compares the ratings
+// themselves; any other, sortable or not, is taken for a loss of differences
+// and compares standardized values.
+bool of_differences(loss::PairRoute route) { return route != loss::PairRoute::mismatch; }
 
 // Component c of every rater: n by R, strided.
 Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> component_block(const VectorRatings& ratings, int R,
@@ -127,13 +107,14 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
 }
 
 void add_chance_sums(const detail::RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                     double omega, double (*component)(double, double), const detail::RatingScale& scale,
+                     double omega, const loss::ComponentSeparableLoss& loss, const detail::RatingScale& scale,
                      detail::ChanceMoments& chance) {
     detail::add_weight_sums(block, rater_weights, omega, chance);
-    if (const SortableComponent* sortable = sortable_component(component)) {
-        detail::add_loss_sums(block, rater_weights, omega, sortable->form, scale.half_range, chance);
+    if (loss.route != loss::PairRoute::enumerated) {
+        detail::add_loss_sums(block, rater_weights, omega, loss.route, scale.half_range, chance);
         return;
     }
+    const auto component = loss.component;
     detail::add_loss_sums_enumerated(
         block, rater_weights, omega,
         [component, &scale](double x, double y) { return component(scale.standardized(x), scale.standardized(y)); },
@@ -157,23 +138,21 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
         loss.transform == nullptr || loss.derivative == nullptr) {
         return Error::invalid_argument;
     }
-    const Result<double> weight_sum = loss::sum_component_weights(loss.weights);
-    if (holds_error(weight_sum)) {
-        return std::get<Error>(weight_sum);
+    double weight_sum = 0.0;
+    if (const Check failed = take_value(loss::sum_component_weights(loss.weights), weight_sum)) {
+        return *failed;
     }
-    if (std::get<double>(weight_sum) <= detail::kChanceZero) {
+    if (weight_sum <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
     const Eigen::VectorXd& omega = loss.weights;
-    Result<VectorWeights> computed =
-        compute_component_weights(ratings, R, K, omega, inverse_probability != 0);
-    if (holds_error(computed)) {
-        return std::get<Error>(computed);
+    VectorWeights weights;
+    if (const Check failed =
+            take_value(compute_component_weights(ratings, R, K, omega, inverse_probability != 0), weights)) {
+        return *failed;
     }
-    const VectorWeights weights = std::move(std::get<VectorWeights>(computed));
-    const SortableComponent* sortable = sortable_component(loss.component);
     const std::vector<detail::RatingScale> scales =
-        component_scales(ratings, R, K, omega, sortable == nullptr || sortable->of_differences);
+        component_scales(ratings, R, K, omega, of_differences(loss.route));
 
     Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
@@ -203,7 +182,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     detail::ChanceMoments chance(n);
     for (int c = 0; c < K; ++c) {
         if (!(omega[c] > detail::kChanceZero)) continue;
-        add_chance_sums(component_block(ratings, R, K, c), weights.rater.col(c), omega[c], loss.component,
+        add_chance_sums(component_block(ratings, R, K, c), weights.rater.col(c), omega[c], loss,
                         scales[static_cast<std::size_t>(c)], chance);
     }
     detail::Moments m;

@@ -76,8 +76,6 @@ constexpr ContinuousMethod kContinuousMethods[] = {
     {"ipw", zentroval::estimate_ipw_gwise_continuous},
 };
 
-using zentroval::r_interface::find_named;
-
 GwiseOptions make_gwise_options(int g, int max_tuples) {
     return GwiseOptions{g, static_cast<std::int64_t>(max_tuples)};
 }
@@ -116,34 +114,26 @@ Rcpp::List rcpp_kappa_gwise_categorical(const Rcpp::IntegerMatrix& codes, std::s
     if (K > std::numeric_limits<int>::max()) {
         ri::stop_with_error(zentroval::Error::not_supported);
     }
-    const CategoricalDistanceName* chosen = find_named(kCategoricalDistances, distance);
-    if (chosen == nullptr) {
-        ri::stop_with_name(ri::message::unknown_gwise_categorical_distance, distance);
-    }
-    Result<GwiseCategoricalDistance> built = chosen->build(static_cast<int>(K));
+    const auto& chosen = ri::find_named_or_stop(kCategoricalDistances, distance,
+                                                ri::message::unknown_gwise_categorical_distance);
+    Result<GwiseCategoricalDistance> built = chosen.build(static_cast<int>(K));
     const GwiseCategoricalDistance gwise_distance = ri::unwrap_or_stop(built);
     const GwiseOptions options = make_gwise_options(g, max_tuples);
-    const CategoricalMethod* run = find_named(kCategoricalMethods, method);
-    if (run == nullptr) {
-        ri::stop_with_name(ri::message::unknown_gwise_categorical_method, method);
-    }
-    return ri::finish(run->run(copied, gwise_distance, options, control), ri::make_estimation_list);
+    const auto& run =
+        ri::find_named_or_stop(kCategoricalMethods, method, ri::message::unknown_gwise_categorical_method);
+    return ri::finish(run.run(copied, gwise_distance, options, control), ri::make_estimation_list);
 }
 
 Rcpp::List rcpp_kappa_gwise_continuous(const Rcpp::NumericMatrix& ratings, std::string distance,
                                        std::string method, int g, int max_tuples) {
     namespace ri = zentroval::r_interface;
     const Eigen::Map<const Eigen::MatrixXd> x(ratings.begin(), ratings.nrow(), ratings.ncol());
-    const ContinuousDistanceName* chosen = find_named(kContinuousDistances, distance);
-    if (chosen == nullptr) {
-        ri::stop_with_name(ri::message::unknown_gwise_continuous_distance, distance);
-    }
-    Result<GwiseContinuousDistance> built = chosen->build();
+    const auto& chosen =
+        ri::find_named_or_stop(kContinuousDistances, distance, ri::message::unknown_gwise_continuous_distance);
+    Result<GwiseContinuousDistance> built = chosen.build();
     const GwiseContinuousDistance gwise_distance = ri::unwrap_or_stop(built);
     const GwiseOptions options = make_gwise_options(g, max_tuples);
-    const ContinuousMethod* run = find_named(kContinuousMethods, method);
-    if (run == nullptr) {
-        ri::stop_with_name(ri::message::unknown_gwise_continuous_method, method);
-    }
-    return ri::finish(run->run(x, gwise_distance, options), ri::make_estimation_list);
+    const auto& run =
+        ri::find_named_or_stop(kContinuousMethods, method, ri::message::unknown_gwise_continuous_method);
+    return ri::finish(run.run(x, gwise_distance, options), ri::make_estimation_list);
 }

@@ -43,7 +43,7 @@ constexpr VectorMethod kVectorMethods[] = {
 
 // The weights are checked by the loss factory, so a bad weight stops before
 // the method is looked at.
-ComponentSeparableLoss make_vector_loss(const std::string& name, const Eigen::VectorXd& weights) {
+ComponentSeparableLoss make_vector_loss(const std::string& name, const ComponentWeights& weights) {
     namespace ri = zentroval::r_interface;
     const auto& scheme = ri::find_named_or_stop(kVectorLosses, name, ri::message::unknown_vector_loss);
     Result<ComponentSeparableLoss> built = scheme.build(weights);
@@ -56,15 +56,10 @@ Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
                              std::string method, std::string loss, Rcpp::NumericVector weights) {
     namespace ri = zentroval::r_interface;
     const Eigen::Map<const Eigen::MatrixXd> x(ratings.begin(), ratings.nrow(), ratings.ncol());
-    const Eigen::VectorXd component_weights =
-        Eigen::Map<const Eigen::VectorXd>(weights.begin(), weights.size());
-    const ComponentSeparableLoss built = make_vector_loss(loss, component_weights);
-    for (const auto& entry : kVectorMethods) {
-        if (method == entry.name) {
-            return ri::finish(entry.run(x, components, built), ri::make_estimation_list);
-        }
-    }
-    ri::stop_with_name(ri::message::unknown_vector_method, method);
+    const ComponentSeparableLoss built =
+        make_vector_loss(loss, Eigen::Map<const Eigen::VectorXd>(weights.begin(), weights.size()));
+    const auto& run = ri::find_named_or_stop(kVectorMethods, method, ri::message::unknown_vector_method);
+    return ri::finish(run.run(x, components, built), ri::make_estimation_list);
 }
 
 // Empty ranges ask for the observed ones. As for continuous ratings, the

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "likelihood/categorical_fiml.h"
+#include "likelihood/gwise_fiml.h"
+#include "loss/gwise_distance.h"
 #include "loss/agreement_weights.h"
 #include "moment/categorical_moments.h"
 #include "rating_fixtures.h"
@@ -221,6 +223,29 @@ TEST(CategoricalFiml, ManyFailsWholeWhenALaterMatrixFails) {
     EXPECT_EQ(error_of(research::estimate_fiml_many(ratings, {identity(3), broken, identity(3)},
                                                     EmOptions{})),
               Error::numerical_error);
+}
+
+// A prune_tol that no fitted cell passes leaves no support to form the
+// information or the coefficients on: every entry through the shared fit
+// stops with a numerical error rather than reading an empty support.
+TEST(CategoricalFiml, AFitThatKeepsNoCellIsANumericalError) {
+    const Eigen::MatrixXi ratings = latent_class_ratings(40, 3, 3, 0.2, 5);
+    const auto identified = [] { return Check(); };
+    for (const double prune_tol : {1.0, 2.0, std::numeric_limits<double>::quiet_NaN()}) {
+        EmOptions options;
+        options.prune_tol = prune_tol;
+        const std::string label = "prune_tol " + std::to_string(prune_tol);
+        EXPECT_EQ(error_of(detail::fit_fiml(ratings, 3, options, identified)), Error::numerical_error)
+            << label;
+        EXPECT_EQ(error_of(estimate_fiml(ratings, identity(3), options)), Error::numerical_error) << label;
+        EXPECT_EQ(error_of(research::estimate_fiml_many(ratings, {identity(3)}, options)),
+                  Error::numerical_error)
+            << label;
+        EXPECT_EQ(error_of(estimate_fiml_gwise(ratings, value_of(loss::frechet_nominal_distance(3)), options,
+                                               GwiseOptions{2, 1000})),
+                  Error::numerical_error)
+            << label;
+    }
 }
 
 }  // namespace

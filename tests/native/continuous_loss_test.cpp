@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "loss/continuous_loss.h"
+#include "pair_forms.h"
 #include "test_helpers.h"
 
 namespace zentroval::loss {
 namespace {
 
+using testing::pair_form;
 using testing::value_of;
 
 double apply(const ContinuousLoss& loss, double x, double y) {
@@ -72,21 +74,6 @@ TEST(ContinuousLoss, IdentityKernelUsesAToleranceAndIgnoresTheScale) {
     EXPECT_EQ(apply(loss, 2, 2.0000000001), 0.0);
     EXPECT_EQ(apply(loss, 2, 2.1), 1.0);
     EXPECT_EQ(continuous_kernels::identity(5, 5, 1, 1), 0.0);
-}
-
-// The pair form a route names, as the sorted and variance sums read it.
-double pair_form(PairRoute route, double x, double y) {
-    switch (route) {
-        case PairRoute::mismatch:
-            return std::abs(x - y) < 1e-9 ? 0.0 : 1.0;
-        case PairRoute::absolute:
-            return std::abs(x - y);
-        case PairRoute::squared:
-            return (x - y) * (x - y);
-        case PairRoute::enumerated:
-            break;
-    }
-    return std::nan("");
 }
 
 // A loss that names a pair form must be one constant times that form on

@@ -291,6 +291,30 @@ TEST(ContinuousGwise, HubertWindowsMatchTheEnumeration) {
     }
 }
 
+// The factories' Frechet distances see standardized ratings, so that a unit
+// of 1e-10 gives the fit of the ratings themselves; the Hubert distance sees
+// the ratings as given, so that gaps of 2e-9 are no ties however wide the
+// range, as for a record built by hand.
+TEST(ContinuousGwise, FactoryDistancesSeeTheRatingsInTheUnitTheirRecordNames) {
+    const Eigen::MatrixXd x = level_ratings(30, 3, 0.0, 71);
+    Eigen::MatrixXd apart = 1000.0 * x;
+    apart.col(1).array() += 2e-9;
+    const loss::GwiseContinuousDistance as_given{loss::gwise_kernels::hubert_continuous,
+                                                 loss::TupleRoute::ties};
+    for (const auto& estimator : kEstimators) {
+        const GwiseOptions options{2, kLimit};
+        for (const auto factory : {loss::frechet_absolute_distance, loss::frechet_quadratic_distance}) {
+            const auto distance = value_of(factory());
+            zentroval::testing::expect_same_estimation(value_of(estimator.run(1e-10 * x, distance, options)),
+                                                       value_of(estimator.run(x, distance, options)), 1e-9,
+                                                       estimator.name);
+        }
+        zentroval::testing::expect_same_estimation(
+            value_of(estimator.run(apart, value_of(loss::hubert_continuous_distance()), options)),
+            value_of(estimator.run(apart, as_given, options)), 1e-14, estimator.name);
+    }
+}
+
 TEST(ContinuousGwise, SubjectTuplesRunLastPositionFastest) {
     std::vector<std::vector<int>> seen;
     std::vector<int> tuple(3, 7);

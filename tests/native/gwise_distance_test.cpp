@@ -118,5 +118,14 @@ TEST(GwiseDistance, ContinuousFactoriesNameTheirChanceRoutes) {
     EXPECT_EQ((GwiseContinuousDistance{gwise_kernels::frechet_quadratic}).route, TupleRoute::enumerated);
 }
 
+// The Frechet distances grow with the ratings' unit and so see standardized
+// ratings; the Hubert distance's tie width is one of the ratings' own unit.
+TEST(GwiseDistance, ContinuousFactoriesSayWhetherTheirDistanceSeesStandardizedRatings) {
+    EXPECT_TRUE(value_of(frechet_absolute_distance()).standardized);
+    EXPECT_TRUE(value_of(frechet_quadratic_distance()).standardized);
+    EXPECT_FALSE(value_of(hubert_continuous_distance()).standardized);
+    EXPECT_FALSE((GwiseContinuousDistance{gwise_kernels::frechet_quadratic}).standardized);
+}
+
 }  // namespace
 }  // namespace zentroval::loss

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loss/vector_loss.h"
+#include "pair_forms.h"
 #include "test_helpers.h"
 
 namespace zentroval::loss {
@@ -45,6 +47,34 @@ TEST(VectorLoss, FactoriesPairTheirKernelsAndCopyTheWeights) {
         EXPECT_EQ(loss.transform, f.transform) << f.name;
         EXPECT_EQ(loss.derivative, f.derivative) << f.name;
     }
+}
+
+// The route of each factory's record names its component's own pair form, so
+// that the chance sums the route reads are those of the component.
+TEST(VectorLoss, EachFactoryNamesThePairFormOfItsComponent) {
+    struct Case {
+        std::string name;
+        Factory build;
+        PairRoute route;
+    };
+    const std::vector<Case> cases = {
+        {"hamming", hamming_vector_loss, PairRoute::mismatch},
+        {"absolute", absolute_vector_loss, PairRoute::absolute},
+        {"squared", squared_vector_loss, PairRoute::squared},
+        {"rms", rms_vector_loss, PairRoute::squared},
+    };
+    const std::vector<std::pair<double, double>> pairs = {
+        {0, 1}, {2.5, -7}, {1e3, 1e3 + 0.5}, {-4, -4}, {3, 3 + 4e-10}, {37, 10}};
+    for (const auto& c : cases) {
+        const ComponentSeparableLoss loss = value_of(c.build(vec({1, 2})));
+        EXPECT_EQ(loss.route, c.route) << c.name;
+        for (const auto& [x, y] : pairs) {
+            EXPECT_EQ(loss.component(x, y), testing::pair_form(loss.route, x, y))
+                << c.name << " at " << x << ", " << y;
+        }
+    }
+    // A record built by hand may hold any component, so it is enumerated.
+    EXPECT_EQ((ComponentSeparableLoss{vec({1}), vector_kernels::squared}).route, PairRoute::enumerated);
 }
 
 TEST(VectorLoss, BadWeightsAreInvalidForEveryFactory) {

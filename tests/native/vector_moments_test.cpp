@@ -324,6 +324,7 @@ TEST(VectorMoments, SortedChanceSumsMatchPairEnumeration) {
         const auto fast = value_of(c.loss);
         auto slow = fast;
         slow.component = c.enumerated;
+        slow.route = loss::PairRoute::enumerated;
         for (const auto& entry : kEntries) {
             expect_same_estimation(value_of(entry.estimate(x, K, fast)),
                                    value_of(entry.estimate(x, K, slow)), 1e-12,
@@ -356,6 +357,7 @@ TEST(VectorMoments, SquaredChanceSumsMatchPairEnumerationAtAnyOffset) {
         const auto fast = value_of(c.make(vec({0.5, 2})));
         auto slow = fast;
         slow.component = enumerated_squared;
+        slow.route = loss::PairRoute::enumerated;
         for (const auto& entry : kEntries) {
             const Estimation a = value_of(entry.estimate(x, 2, fast));
             EXPECT_TRUE(a.estimates.allFinite()) << c.label;

@@ -28,7 +28,7 @@ output_floor <- function(subjects) {
     cat(sprintf("  floor: matrix(0, %g, 3) %.3f ms = %.1f x the sum\n", subjects, 1000 * seconds, seconds / one_pass))
     seconds
 }
-output_floor(n)
+invisible(output_floor(n))
 for (method in c("available", "ipw", "gwet")) {
     seconds <- cpu_seconds(function() rcpp_kappa_raw(ratings, method, "quadratic", NULL, list(), NULL), reps)
     cat(sprintf("  %-9s %8.2f ms = %5.1f x the sum\n", method, 1000 * seconds, seconds / one_pass))

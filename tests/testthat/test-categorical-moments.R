@@ -15,6 +15,7 @@ test_that("the observed labels are found whatever the order in which they first 
     # of the integers, over a range just as wide as a lookup table may be and
     # just wider: each must give what its sorted labels declared give.
     cases <- list(c(3L, 1L, 2L, 7L, -4L),
+                  c(5L, 4L, 20L, 1L),
                   10:5,
                   c(2147483647L, 2147483640L, 2147483645L),
                   c(-2147483600L, -2147483647L, -2147483640L),
@@ -22,7 +23,7 @@ test_that("the observed labels are found whatever the order in which they first 
                   c(2L^21, 0L, 2L^22))
     for (labels in cases) {
         ratings <- matrix(rep(labels, length.out = 36), ncol = 3)
-        ratings[c(2, 17, 30)] <- NA
+        ratings[c(17, 30, 35)] <- NA
         expect_identical(raw(ratings, weights = "quadratic"),
                          raw(ratings, weights = "quadratic", categories = sort(labels)))
     }

@@ -2,7 +2,8 @@
 # (R's sum(x, na.rm = TRUE)), measured in the same run: R = 10 raters, K = 5,
 # 20% missing at n (1e6 by default); then two raters at n / 10 against
 # psych::cohen.kappa on the same data when psych is installed (it is no
-# dependency of the package). CPU time medians. Run pinned to one core:
+# dependency of the package). CPU time medians. The floor of each size is what
+# R takes to allocate and fill a matrix the size of psi, which every call returns. Run pinned to one core:
 #   taskset -c 3 Rscript bench/raw_one_pass.R [n] [library]
 args <- commandArgs(TRUE)
 n <- if (length(args) > 0) as.numeric(args[1]) else 1e6
@@ -22,6 +23,12 @@ reps <- max(5, round(2e7 / n))
 ratings <- simulate(n, 10)
 one_pass <- cpu_seconds(function() sum(ratings, na.rm = TRUE), reps)
 cat(sprintf("R = 10, n = %g: sum(x, na.rm = TRUE) %.2f ms (median of %d)\n", n, 1000 * one_pass, reps))
+output_floor <- function(subjects) {
+    seconds <- cpu_seconds(function() matrix(0, subjects, 3), reps)
+    cat(sprintf("  floor: matrix(0, %g, 3) %.3f ms = %.1f x the sum\n", subjects, 1000 * seconds, seconds / one_pass))
+    seconds
+}
+invisible(output_floor(n))
 for (method in c("available", "ipw", "gwet")) {
     seconds <- cpu_seconds(function() rcpp_kappa_raw(ratings, method, "quadratic", NULL, list(), NULL), reps)
     cat(sprintf("  %-9s %8.2f ms = %5.1f x the sum\n", method, 1000 * seconds, seconds / one_pass))
@@ -31,6 +38,7 @@ pair <- simulate(n / 10, 2)
 reps <- 2 * reps
 one_pass <- cpu_seconds(function() sum(pair, na.rm = TRUE), reps)
 cat(sprintf("R = 2, n = %g: sum(x, na.rm = TRUE) %.3f ms (median of %d)\n", n / 10, 1000 * one_pass, reps))
+floor_seconds <- output_floor(n / 10)
 psych_seconds <- if (requireNamespace("psych", quietly = TRUE)) {
     cpu_seconds(function() psych::cohen.kappa(pair), reps)
 }
@@ -42,5 +50,6 @@ for (method in c("available", "ipw", "gwet")) {
 if (is.null(psych_seconds)) {
     cat("  psych is not installed: no comparison\n")
 } else {
-    cat(sprintf("  psych::cohen.kappa %.3f ms\n", 1000 * psych_seconds))
+    cat(sprintf("  psych::cohen.kappa %.3f ms; the floor alone is %.1f x faster\n",
+                1000 * psych_seconds, psych_seconds / floor_seconds))
 }

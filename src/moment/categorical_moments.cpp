@@ -1,6 +1,7 @@
 #include "moment/categorical_moments.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,9 +33,21 @@ Check require_valid_shape(const Codes& ratings, const Eigen::Ref<const Eigen::Ma
     return std::nullopt;
 }
 
-// Subjects are taken this many at a time when rater-pair sums over their
-// present ratings go through matrix products of 0/1 presence indicators.
+// Subjects are taken this many at a time: their presence is kept as bits,
+// one word per rater for every 64 subjects, or as a 0/1 matrix.
 constexpr int kPresenceBlock = 256;
+constexpr int kPresenceWords = kPresenceBlock / 64;
+
+// After the first pass has judged every code, presence alone is read; for
+// labels that is one comparison with the missing label, no lookup.
+bool rating_present(const LabelCodes& codes, Eigen::Index i, Eigen::Index r) {
+    return codes.labels[i + r * codes.subjects] != codes.missing;
+}
+
+template <class Codes>
+bool rating_present(const Codes& codes, Eigen::Index i, Eigen::Index r) {
+    return codes(i, r) >= 0;
+}
 
 // Row r of the result: the sum of the rows of `masses` strictly before r
 // (forward) or strictly after r (backward).
@@ -102,54 +115,55 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     const int K = static_cast<int>(weights.rows());
     using namespace detail::slots;
 
-    // Presence of the block of subjects from `first`, each code handed to
-    // `visit(r, c)` on the way; returns the block's length.
-    Eigen::MatrixXd present(kPresenceBlock, R);
-    const auto scan_block = [&](int first, auto&& visit) {
-        const int rows = std::min(kPresenceBlock, n - first);
-        for (int r = 0; r < R; ++r) {
-            for (int k = 0; k < rows; ++k) {
-                const int c = ratings(first + k, r);
-                present(k, r) = c >= 0 ? 1.0 : 0.0;
-                visit(r, c);
-            }
-        }
-        return rows;
-    };
-
-    // First pass. Codes below -1 or from K up are invalid; a maximum of -1
-    // means no rating at all. Co-rating counts are sums of 0/1 products,
-    // exact in doubles; the diagonal holds each rater's count.
-    Eigen::MatrixXi C = Eigen::MatrixXi::Zero(R, K);
-    Eigen::MatrixXd together = Eigen::MatrixXd::Zero(R, R);
-    int lowest = 0;
-    int highest = -1;
-    const auto count_code = [&](int r, int c) {
-        lowest = c < lowest ? c : lowest;
-        highest = c > highest ? c : highest;
-        if (c >= 0 && c < K) {
-            ++C(r, c);
-        }
-    };
+    // First pass, rater by rater over blocks of subjects: a tally per rater
+    // of its codes (row 0 invalid codes, that is below -1 or from K up, row 1
+    // missing ratings, row 2 + c category c) and the block's presence bits,
+    // whose pairwise common bits count the subjects two raters share; the
+    // diagonal holds each rater's count.
+    Eigen::MatrixXi tally = Eigen::MatrixXi::Zero(K + 2, R);
+    Eigen::MatrixXi pair_counts = Eigen::MatrixXi::Zero(R, R);
+    std::vector<std::uint64_t> bits(static_cast<std::size_t>(R) * kPresenceWords);
     for (int first = 0; first < n; first += kPresenceBlock) {
         poll_interrupt(static_cast<std::uint64_t>(kPresenceBlock) * static_cast<std::uint64_t>(R * R));
-        const int rows = scan_block(first, count_code);
-        together.noalias() += present.topRows(rows).transpose() * present.topRows(rows);
+        const int rows = std::min(kPresenceBlock, n - first);
+        std::fill(bits.begin(), bits.end(), 0);
+        for (int r = 0; r < R; ++r) {
+            int* codes_of_rater = tally.col(r).data();
+            std::uint64_t* word = bits.data() + static_cast<std::size_t>(r) * kPresenceWords;
+            for (int k = 0; k < rows; ++k) {
+                const int c = ratings(first + k, r);
+                ++codes_of_rater[c >= -1 && c < K ? c + 2 : 0];
+                word[k / 64] |= static_cast<std::uint64_t>(c >= 0) << (k % 64);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const std::uint64_t* own = bits.data() + static_cast<std::size_t>(r) * kPresenceWords;
+            for (int s = r; s < R; ++s) {
+                const std::uint64_t* other = bits.data() + static_cast<std::size_t>(s) * kPresenceWords;
+                int shared = 0;
+                for (int e = 0; e < kPresenceWords; ++e) {
+                    shared += __builtin_popcountll(own[e] & other[e]);
+                }
+                pair_counts(r, s) += shared;
+            }
+        }
     }
-    if (lowest < -1 || highest >= K || highest == -1) {
+    if ((tally.row(0).array() > 0).any() || tally.bottomRows(K).sum() == 0) {
         return Error::invalid_argument;
     }
+    pair_counts.triangularView<Eigen::StrictlyLower>() = pair_counts.transpose();
     if (storage && (storage->rows() != n || storage->cols() != kCategoricalCoefficients)) {
         return Error::dimension_mismatch;
     }
     // Every rater, and every pair of raters, must have rated some subject together.
-    if ((together.array() < 0.5).any()) {
+    if ((pair_counts.array() == 0).any()) {
         return Error::not_identified;
     }
     const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
 
+    const Eigen::MatrixXi C = tally.bottomRows(K).transpose();
     const Eigen::VectorXi rater_counts = C.rowwise().sum();
-    const Eigen::MatrixXi pair_counts = together.cast<int>();
+    const Eigen::MatrixXd together = pair_counts.cast<double>();
     detail::InverseWeights inverse;
     if (const Check failed =
             take_value(detail::inverse_weights_from_counts(rater_counts, pair_counts, n, mode), inverse)) {
@@ -250,23 +264,32 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     const detail::DisagreementGradient gradient = detail::disagreement_gradient(m);
 
     // Third pass: a subject's observed weight is half its presence row times
-    // the pair weights (diagonal cleared) times that row.
+    // the pair weights (diagonal cleared) times that row; a block of psi rows
+    // is then mapped through the Jacobian at once.
     Eigen::MatrixXd off_diagonal = v;
     off_diagonal.diagonal().setZero();
+    Eigen::MatrixXd present(kPresenceBlock, R);
     Eigen::MatrixXd spread(kPresenceBlock, R);
-    Eigen::Vector3d influence;
+    Eigen::MatrixXd influence(kPresenceBlock, kCategoricalCoefficients);
     for (int first = 0; first < n; first += kPresenceBlock) {
         poll_interrupt(static_cast<std::uint64_t>(kPresenceBlock) * static_cast<std::uint64_t>(R * R));
-        const int rows = scan_block(first, [](int, int) {});
-        spread.topRows(rows).noalias() = present.topRows(rows) * off_diagonal;
-        for (int k = 0; k < rows; ++k) {
-            const int i = first + k;
-            const double pair_weight = 0.5 * spread.row(k).dot(present.row(k));
-            influence << gradient(kObserved, kObservedLoss) * (psi(i, kObserved) - m[kObservedLoss]) +
-                             gradient(kObserved, kObservedWeight) * (pair_weight - m[kObservedWeight]),
-                psi(i, kSpecificChance), psi(i, kPooledChance);
-            psi.row(i).noalias() = (kappas.jacobian * influence).transpose();
+        const int rows = std::min(kPresenceBlock, n - first);
+        for (int r = 0; r < R; ++r) {
+            for (int k = 0; k < rows; ++k) {
+                present(k, r) = rating_present(ratings, first + k, r) ? 1.0 : 0.0;
+            }
         }
+        spread.topRows(rows).noalias() = present.topRows(rows) * off_diagonal;
+        auto block = psi.middleRows(first, rows);
+        auto moments = influence.topRows(rows);
+        moments.col(kObserved) =
+            gradient(kObserved, kObservedLoss) * (block.col(kObserved).array() - m[kObservedLoss]) +
+            gradient(kObserved, kObservedWeight) *
+                (0.5 * spread.topRows(rows).cwiseProduct(present.topRows(rows)).rowwise().sum().array() -
+                 m[kObservedWeight]);
+        moments.col(kSpecificChance) = block.col(kSpecificChance);
+        moments.col(kPooledChance) = block.col(kPooledChance);
+        block.noalias() = moments * kappas.jacobian.transpose();
     }
     return storage ? detail::estimation_from_stored_psi(std::move(kappas.estimates), psi)
                    : detail::estimation_from_psi(std::move(kappas.estimates), std::move(owned));

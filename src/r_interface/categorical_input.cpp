@@ -71,25 +71,75 @@ LabelRange label_range(const Labels& labels) {
     return range;
 }
 
-// The observed labels, ascending. Over a narrow label range a pass marks the
-// labels in use; a wide one is sorted.
-std::vector<int> observed_labels(const Rcpp::IntegerMatrix& ratings) {
-    const LabelRange range = label_range(ratings);
-    std::vector<int> labels;
-    if (range.width() <= kDenseLabelRange) {
-        std::vector<char> used(static_cast<std::size_t>(range.width()), 0);
-        for (const int x : ratings) {
-            if (x != NA_INTEGER) {
-                used[static_cast<std::size_t>(std::int64_t{x} - range.lowest)] = 1;
+// Marks of the labels met, over a range that widens to take in each new
+// label and at least doubles when it widens, so that one pass suffices; it
+// gives up once the range would pass kDenseLabelRange.
+class LabelMarks {
+public:
+    bool mark(int label) {
+        std::int64_t k = std::int64_t{label} - lowest_;
+        if (k < 0 || k >= static_cast<std::int64_t>(used_.size())) {
+            if (!widen(label)) {
+                return false;
             }
+            k = std::int64_t{label} - lowest_;
         }
-        for (std::size_t k = 0; k < used.size(); ++k) {
-            if (used[k] != 0) {
-                labels.push_back(range.lowest + static_cast<int>(k));
-            }
-        }
-        return labels;
+        used_[static_cast<std::size_t>(k)] = 1;
+        return true;
     }
+
+    std::vector<int> labels() const {
+        std::vector<int> found;
+        for (std::size_t k = 0; k < used_.size(); ++k) {
+            if (used_[k] != 0) {
+                found.push_back(static_cast<int>(lowest_ + static_cast<std::int64_t>(k)));
+            }
+        }
+        return found;
+    }
+
+private:
+    bool widen(int label) {
+        const std::int64_t width = static_cast<std::int64_t>(used_.size());
+        const std::int64_t low = used_.empty() ? label : std::min<std::int64_t>(lowest_, label);
+        const std::int64_t high = used_.empty() ? label : std::max<std::int64_t>(lowest_ + width - 1, label);
+        if (high - low + 1 > kDenseLabelRange) {
+            return false;
+        }
+        const std::int64_t grown = std::min(std::max(high - low + 1, 2 * width), kDenseLabelRange);
+        // The slack goes on the side the range grew towards, within int's range.
+        const std::int64_t new_low =
+            label < lowest_ || used_.empty()
+                ? std::max<std::int64_t>(high - grown + 1, std::numeric_limits<int>::min())
+                : low;
+        std::vector<char> wider(static_cast<std::size_t>(grown), 0);
+        for (std::size_t k = 0; k < used_.size(); ++k) {
+            wider[static_cast<std::size_t>(lowest_ + static_cast<std::int64_t>(k) - new_low)] = used_[k];
+        }
+        used_.swap(wider);
+        lowest_ = new_low;
+        return true;
+    }
+
+    std::int64_t lowest_ = 0;
+    std::vector<char> used_;
+};
+
+// The observed labels, ascending: marked in one pass over a narrow label
+// range, otherwise sorted.
+std::vector<int> observed_labels(const Rcpp::IntegerMatrix& ratings) {
+    LabelMarks marks;
+    bool narrow = true;
+    for (const int x : ratings) {
+        if (x != NA_INTEGER && !marks.mark(x)) {
+            narrow = false;
+            break;
+        }
+    }
+    if (narrow) {
+        return marks.labels();
+    }
+    std::vector<int> labels;
     for (const int x : ratings) {
         if (x != NA_INTEGER) {
             labels.push_back(x);

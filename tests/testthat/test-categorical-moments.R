@@ -10,6 +10,25 @@ test_that("the two-rater example gives Cohen's kappa under every missing-data we
     }
 })
 
+test_that("the observed labels are found whatever the order in which they first appear", {
+    # Labels met in the middle of their range first, descending, at either end
+    # of the integers, over a range just as wide as a lookup table may be and
+    # just wider: each must give what its sorted labels declared give.
+    cases <- list(c(3L, 1L, 2L, 7L, -4L),
+                  c(5L, 4L, 20L, 1L),
+                  10:5,
+                  c(2147483647L, 2147483640L, 2147483645L),
+                  c(-2147483600L, -2147483647L, -2147483640L),
+                  c(2L^21, 0L, 2L^22 - 1L),
+                  c(2L^21, 0L, 2L^22))
+    for (labels in cases) {
+        ratings <- matrix(rep(labels, length.out = 36), ncol = 3)
+        ratings[c(17, 30, 35)] <- NA
+        expect_identical(raw(ratings, weights = "quadratic"),
+                         raw(ratings, weights = "quadratic", categories = sort(labels)))
+    }
+})
+
 test_that("labels are mapped to categories in ascending order and scored by their value", {
     ratings <- matrix(c(5L, 1L, 5L, 5L, 1L, 1L, 5L, 1L), ncol = 2)
     expect_equal(raw(ratings, weights = "linear")$estimates,

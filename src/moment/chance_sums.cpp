@@ -250,6 +250,7 @@ struct SortPlan {
     std::uint64_t mask = 0;
     std::vector<std::size_t> start;  // sorted position of each bucket, and the end
     std::size_t largest = 0;         // ratings in the fullest bucket
+    std::vector<std::size_t> rater_count;
 
     std::size_t buckets() const { return start.size() - 1; }
     std::size_t top(std::uint64_t key) const { return static_cast<std::size_t>((key >> shift) & mask); }
@@ -272,9 +273,11 @@ SortPlan plan_sort(const RatingBlock& block) {
     constexpr int kMostTopBits = 16;
     SortPlan plan;
     plan.lowest = ~std::uint64_t{0};
-    for_each_present(block, [&plan](std::uint64_t key, int, int) {
+    plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
+    for_each_present(block, [&plan](std::uint64_t key, int, int rater) {
         plan.lowest = std::min(plan.lowest, key);
         plan.highest = std::max(plan.highest, key);
+        ++plan.rater_count[static_cast<std::size_t>(rater)];
         ++plan.size;
     });
     if (plan.size == 0) {
@@ -474,22 +477,23 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     const int R = static_cast<int>(u.size());
     // Differences are taken from a middle value to keep the weighted sums
     // small, in standardized values so that they neither overflow nor carry
-    // the ratings' unit.
-    ValueSpan span;
-    span.note(key_value(plan.lowest));
-    span.note(key_value(plan.highest));
-    const RatingScale standard = span.scale_about(key_value(key_at(block, plan, N / 2)));
-    const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
-
-    std::vector<double> rater_count(static_cast<std::size_t>(R), 0.0);
+    // the ratings' unit. The mismatch reads the ratings themselves.
+    RatingScale standard;
     std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
-    for_each_present(block, [&](std::uint64_t key, int, int rater) {
-        rater_count[static_cast<std::size_t>(rater)] += 1.0;
-        rater_sum[static_cast<std::size_t>(rater)] += standard.standardized(key_value(key));
-    });
+    if (form == PairForm::absolute) {
+        ValueSpan span;
+        span.note(key_value(plan.lowest));
+        span.note(key_value(plan.highest));
+        standard = span.scale_about(key_value(key_at(block, plan, N / 2)));
+        for_each_present(block, [&](std::uint64_t key, int, int rater) {
+            rater_sum[static_cast<std::size_t>(rater)] += standard.standardized(key_value(key));
+        });
+    }
+    const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
     RaterTree everything(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) {
-        everything.insert(a, u[a] * rater_count[static_cast<std::size_t>(a)], u[a] * rater_sum[static_cast<std::size_t>(a)]);
+        const auto count = static_cast<double>(plan.rater_count[static_cast<std::size_t>(a)]);
+        everything.insert(a, u[a] * count, u[a] * rater_sum[static_cast<std::size_t>(a)]);
     }
     std::vector<RaterSplit> totals(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);

@@ -376,6 +376,7 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
                 if (b < span) records[next[b]++ - offset] = SortedRating{key, static_cast<int>(i), static_cast<int>(a)};
             }
         }
+        poll_interrupt(static_cast<std::uint64_t>(block.size()));
         sort_buckets(plan, first, last, records, scratch);
         const std::size_t done = walk(static_cast<const SortedRating*>(held.data()), count, last == plan.buckets());
         std::copy(held.begin() + static_cast<std::ptrdiff_t>(done), held.begin() + static_cast<std::ptrdiff_t>(count),

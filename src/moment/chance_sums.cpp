@@ -358,7 +358,13 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
         const std::size_t size = plan.start[last] - plan.start[first];
         const std::size_t count = kept + size;
         if (held.size() < count) {
-            require_memory(count, sizeof(SortedRating));
+            // Room for what a later chunk carries in, without the doubling of
+            // a growing vector, which would hold the old chunk beside the new.
+            if (held.capacity() < count) {
+                const std::size_t room = count + count / 8;
+                require_memory(room, sizeof(SortedRating));
+                held.reserve(room);
+            }
             held.resize(count);
         }
         SortedRating* const records = held.data() + kept;

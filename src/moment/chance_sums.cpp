@@ -351,17 +351,27 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
     std::vector<SortedRating> held;
     std::unique_ptr<SortedRating[]> scratch;
     std::vector<std::size_t> next;
-    std::size_t kept = 0;
-    for (std::size_t first = 0; first < plan.buckets();) {
+    // Chunk c holds the buckets [ends[c], ends[c + 1]).
+    std::vector<std::size_t> ends{0};
+    std::size_t fullest = 0;
+    while (ends.back() < plan.buckets()) {
+        const std::size_t first = ends.back();
         std::size_t last = first + 1;
         while (last < plan.buckets() && plan.start[last + 1] - plan.start[first] <= chunk) ++last;
+        fullest = std::max(fullest, plan.start[last] - plan.start[first]);
+        ends.push_back(last);
+    }
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c + 1 < ends.size(); ++c) {
+        const std::size_t first = ends[c];
+        const std::size_t last = ends[c + 1];
         const std::size_t size = plan.start[last] - plan.start[first];
         const std::size_t count = kept + size;
         if (held.size() < count) {
             // Room for what a later chunk carries in, without the doubling of
             // a growing vector, which would hold the old chunk beside the new.
             if (held.capacity() < count) {
-                const std::size_t room = count + count / 8;
+                const std::size_t room = std::max(count, fullest) + fullest / 8;
                 require_memory(room, sizeof(SortedRating));
                 held.reserve(room);
             }
@@ -388,7 +398,6 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
         std::copy(held.begin() + static_cast<std::ptrdiff_t>(done), held.begin() + static_cast<std::ptrdiff_t>(count),
                   held.begin());
         kept = count - done;
-        first = last;
     }
 }
 

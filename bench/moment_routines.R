@@ -31,12 +31,15 @@ calls <- list(
     "counts_delete_one" = function() routine("rcpp_kappa_counts_delete_one")(counts, "quadratic", NULL),
     "delete_one" = function() routine("rcpp_kappa_delete_one")(complete, "quadratic", NULL, NULL),
     "continuous identity" = function() routine("rcpp_kappa_continuous")(scored, "available", "identity"),
+    "continuous linear" = function() routine("rcpp_kappa_continuous")(scored, "available", "linear"),
     "continuous quadratic" = function() routine("rcpp_kappa_continuous")(scored, "available", "quadratic"),
     "continuous_delete_one identity" = function() routine("rcpp_kappa_continuous_delete_one")(scores, "identity"),
     "continuous_delete_one linear" = function() routine("rcpp_kappa_continuous_delete_one")(scores, "linear"),
     "continuous_delete_one quadratic" = function() routine("rcpp_kappa_continuous_delete_one")(scores, "quadratic"),
     "vector pairwise" = function() routine("rcpp_kappa_vector")(vectors, 2L, "pairwise", "squared", c(1, 1)),
-    "vector ipw" = function() routine("rcpp_kappa_vector")(vectors, 2L, "ipw", "squared", c(1, 1))
+    "vector ipw" = function() routine("rcpp_kappa_vector")(vectors, 2L, "ipw", "squared", c(1, 1)),
+    "vector pairwise absolute" = function() routine("rcpp_kappa_vector")(vectors, 2L, "pairwise", "absolute", c(1, 1)),
+    "vector ipw hamming" = function() routine("rcpp_kappa_vector")(vectors, 2L, "ipw", "hamming", c(1, 1))
 )
 
 reps <- max(3, round(5e6 / n))

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "core/checked_size.h"
 #include "core/interrupt.h"
 #include "core/thresholds.h"
 #include "moment/rating_scale.h"
@@ -142,10 +143,11 @@ struct RaterTree {
 
     explicit RaterTree(std::size_t raters) : weight(raters + 1, 0.0), sum(raters + 1, 0.0) {}
 
-    void insert(int rater, double w, double z) {
+    // Adds weight w and weighted value sum ws.
+    void insert(int rater, double w, double ws) {
         for (std::size_t k = static_cast<std::size_t>(rater) + 1; k < weight.size(); k += k & (~k + 1)) {
             weight[k] += w;
-            sum[k] += w * z;
+            sum[k] += ws;
         }
     }
 
@@ -192,7 +194,8 @@ constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 std::uint64_t order_key(double x) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &x, sizeof bits);
-    return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
+    // Negative values have every bit flipped, the others only the sign bit.
+    return bits ^ ((std::uint64_t{0} - (bits >> 63)) | kSignBit);
 }
 
 double key_value(std::uint64_t key) {
@@ -234,101 +237,168 @@ void radix_sort_low_bits(SortedRating* first, SortedRating* last, int bits, Sort
 }
 
 // Present ratings of a block in ascending value, equal values in rater-major
-// order. One pass scatters the ratings by the highest key bits (up to 16) in which
-// the smallest and largest keys differ, straight from the block; each
-// bucket is then sorted alone, so that the only scratch memory is that of
-// the largest bucket still needing radix passes.
-struct SortedRatings {
-    std::unique_ptr<SortedRating[]> records;
-    std::size_t size = 0;
+// order, handed to a walk a chunk at a time so that the sort never holds
+// more than a chunk (and what the walk keeps of the previous one). The keys
+// are split into buckets by their highest bits (up to 16) in which the
+// smallest and largest keys differ; a chunk is a run of whole buckets, each
+// gathered by one pass over the block and sorted alone.
+struct SortPlan {
+    std::size_t size = 0;  // present ratings
+    std::uint64_t lowest = 0;
+    std::uint64_t highest = 0;
+    int shift = 0;
+    std::uint64_t mask = 0;
+    std::vector<std::size_t> start;  // sorted position of each bucket, and the end
+    std::size_t largest = 0;         // ratings in the fullest bucket
+    std::vector<std::size_t> rater_count;
 
-    const SortedRating& operator[](std::size_t e) const { return records[e]; }
-    const SortedRating* begin() const { return records.get(); }
-    const SortedRating* end() const { return records.get() + size; }
+    std::size_t buckets() const { return start.size() - 1; }
+    std::size_t top(std::uint64_t key) const { return static_cast<std::size_t>((key >> shift) & mask); }
 };
 
-SortedRatings sorted_ratings(const RatingBlock& block) {
+// Hands f(key, subject, rater) every present rating of the block, rater by rater.
+template <class F>
+void for_each_present(const RatingBlock& block, F&& f) {
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        const double* column = block.col(a).data();
+        for (Eigen::Index i = 0; i < block.rows(); ++i) {
+            if (is_present(column[i])) f(order_key(column[i]), static_cast<int>(i), static_cast<int>(a));
+        }
+    }
+}
+
+SortPlan plan_sort(const RatingBlock& block) {
     // At most 2^16 buckets, and about as many as ratings, so that a small
     // block does not pay for an empty table.
     constexpr int kMostTopBits = 16;
-    // Buckets up to this size are sorted by comparison.
-    constexpr std::size_t kSmallBucket = 256;
-    std::size_t N = 0;
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-    for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        for (Eigen::Index i = 0; i < block.rows(); ++i) {
-            const double x = block(i, a);
-            if (is_present(x)) {
-                const std::uint64_t key = order_key(x);
-                lowest = std::min(lowest, key);
-                highest = std::max(highest, key);
-                ++N;
-            }
-        }
-    }
-    SortedRatings sorted;
-    if (N == 0) {
-        return sorted;
+    SortPlan plan;
+    plan.lowest = ~std::uint64_t{0};
+    plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
+    for_each_present(block, [&plan](std::uint64_t key, int, int rater) {
+        plan.lowest = std::min(plan.lowest, key);
+        plan.highest = std::max(plan.highest, key);
+        ++plan.rater_count[static_cast<std::size_t>(rater)];
+        ++plan.size;
+    });
+    if (plan.size == 0) {
+        return plan;
     }
     int varying = 0;  // bits below the common prefix of every key
-    for (std::uint64_t differ = lowest ^ highest; differ != 0; differ >>= 1) ++varying;
+    for (std::uint64_t differ = plan.lowest ^ plan.highest; differ != 0; differ >>= 1) ++varying;
     int top_bits = 1;
-    while (top_bits < kMostTopBits && (std::size_t{1} << top_bits) < N) ++top_bits;
-    const std::size_t buckets = std::size_t{1} << top_bits;
-    const int shift = std::max(0, varying - top_bits);
-    const auto top = [shift, buckets](std::uint64_t key) { return (key >> shift) & (buckets - 1); };
+    while (top_bits < kMostTopBits && (std::size_t{1} << top_bits) < plan.size) ++top_bits;
+    plan.shift = std::max(0, varying - top_bits);
+    plan.mask = (std::uint64_t{1} << top_bits) - 1;
+    plan.start.assign((std::size_t{1} << top_bits) + 1, 0);
+    for_each_present(block, [&plan](std::uint64_t key, int, int) { ++plan.start[plan.top(key) + 1]; });
+    for (std::size_t b = 0; b < plan.buckets(); ++b) {
+        plan.largest = std::max(plan.largest, plan.start[b + 1]);
+        plan.start[b + 1] += plan.start[b];
+    }
+    return plan;
+}
 
-    std::vector<std::size_t> start(buckets + 1, 0);
-    for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        for (Eigen::Index i = 0; i < block.rows(); ++i) {
-            const double x = block(i, a);
-            if (is_present(x)) ++start[top(order_key(x)) + 1];
-        }
-    }
-    std::size_t largest = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        largest = std::max(largest, start[b + 1]);
-        start[b + 1] += start[b];
-    }
-    // Default-initialised: every record is written by the scatter below.
-    sorted.records.reset(new SortedRating[N]);
-    sorted.size = N;
-    SortedRating* const records = sorted.records.get();
-    {
-        std::vector<std::size_t> next(start.begin(), start.end() - 1);
-        for (Eigen::Index a = 0; a < block.cols(); ++a) {
-            for (Eigen::Index i = 0; i < block.rows(); ++i) {
-                const double x = block(i, a);
-                if (is_present(x)) {
-                    const std::uint64_t key = order_key(x);
-                    records[next[top(key)]++] = {key, static_cast<int>(i), static_cast<int>(a)};
-                }
-            }
-        }
-    }
-    std::unique_ptr<SortedRating[]> scratch;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        poll_interrupt(start[b + 1] - start[b]);
-        SortedRating* first = records + start[b];
-        SortedRating* last = records + start[b + 1];
-        const std::size_t size = start[b + 1] - start[b];
-        if (size < 2 || shift == 0) {
+// The key at sorted position `position`, from its bucket alone.
+std::uint64_t key_at(const RatingBlock& block, const SortPlan& plan, std::size_t position) {
+    const std::size_t b =
+        static_cast<std::size_t>(std::upper_bound(plan.start.begin(), plan.start.end(), position) - plan.start.begin()) - 1;
+    std::vector<std::uint64_t> keys;
+    keys.reserve(plan.start[b + 1] - plan.start[b]);
+    for_each_present(block, [&](std::uint64_t key, int, int) {
+        if (plan.top(key) == b) keys.push_back(key);
+    });
+    const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(position - plan.start[b]);
+    std::nth_element(keys.begin(), nth, keys.end());
+    return *nth;
+}
+
+// Sorts the buckets [first, last) gathered at `records`.
+void sort_buckets(const SortPlan& plan, std::size_t first, std::size_t last, SortedRating* records,
+                  std::unique_ptr<SortedRating[]>& scratch) {
+    // Buckets up to this size are sorted by comparison.
+    constexpr std::size_t kSmallBucket = 256;
+    for (std::size_t b = first; b < last; ++b) {
+        const std::size_t size = plan.start[b + 1] - plan.start[b];
+        poll_interrupt(size);
+        SortedRating* begin = records + (plan.start[b] - plan.start[first]);
+        if (size < 2 || plan.shift == 0) {
             continue;
         }
         if (size <= kSmallBucket) {
-            std::sort(first, last, [](const SortedRating& x, const SortedRating& y) {
+            std::sort(begin, begin + size, [](const SortedRating& x, const SortedRating& y) {
                 return x.key != y.key ? x.key < y.key
                                       : (x.rater != y.rater ? x.rater < y.rater : x.subject < y.subject);
             });
             continue;
         }
         if (!scratch) {
-            scratch.reset(new SortedRating[largest]);
+            scratch.reset(new SortedRating[plan.largest]);
         }
-        radix_sort_low_bits(first, last, shift, scratch.get());
+        radix_sort_low_bits(begin, begin + size, plan.shift, scratch.get());
     }
-    return sorted;
+}
+
+// Ratings held by the sort at a time, unless one bucket holds more: 16 MiB of
+// records. Every chunk reads the whole block once more, so that smaller
+// chunks trade the time of those reads for memory.
+constexpr std::size_t kSortChunk = std::size_t{1} << 20;
+
+// Calls walk(records, count, last) with the sorted ratings chunk by chunk.
+// The walk returns how many leading records it is done with; the rest are
+// handed to it again, followed by the next chunk.
+template <class Walk>
+void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chunk, Walk&& walk) {
+    std::vector<SortedRating> held;
+    std::unique_ptr<SortedRating[]> scratch;
+    std::vector<std::size_t> next;
+    // Chunk c holds the buckets [ends[c], ends[c + 1]).
+    std::vector<std::size_t> ends{0};
+    std::size_t fullest = 0;
+    while (ends.back() < plan.buckets()) {
+        const std::size_t first = ends.back();
+        std::size_t last = first + 1;
+        while (last < plan.buckets() && plan.start[last + 1] - plan.start[first] <= chunk) ++last;
+        fullest = std::max(fullest, plan.start[last] - plan.start[first]);
+        ends.push_back(last);
+    }
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c + 1 < ends.size(); ++c) {
+        const std::size_t first = ends[c];
+        const std::size_t last = ends[c + 1];
+        const std::size_t size = plan.start[last] - plan.start[first];
+        const std::size_t count = kept + size;
+        if (held.size() < count) {
+            // Room for what a later chunk carries in, without the doubling of
+            // a growing vector, which would hold the old chunk beside the new.
+            if (held.capacity() < count) {
+                const std::size_t room = std::max(count, fullest) + fullest / 8;
+                require_memory(room, sizeof(SortedRating));
+                held.reserve(room);
+            }
+            held.resize(count);
+        }
+        SortedRating* const records = held.data() + kept;
+        next.assign(plan.start.begin() + static_cast<std::ptrdiff_t>(first),
+                    plan.start.begin() + static_cast<std::ptrdiff_t>(last));
+        const std::size_t offset = plan.start[first];
+        // Every chunk reads the whole block, so the read is kept free of
+        // branches but the rare one of a rating in the chunk.
+        const std::size_t span = last - first;
+        for (Eigen::Index a = 0; a < block.cols(); ++a) {
+            const double* column = block.col(a).data();
+            for (Eigen::Index i = 0; i < block.rows(); ++i) {
+                const std::uint64_t key = order_key(column[i]);
+                const std::size_t b = is_present(column[i]) ? plan.top(key) - first : span;
+                if (b < span) records[next[b]++ - offset] = SortedRating{key, static_cast<int>(i), static_cast<int>(a)};
+            }
+        }
+        poll_interrupt(static_cast<std::uint64_t>(block.size()));
+        sort_buckets(plan, first, last, records, scratch);
+        const std::size_t done = walk(static_cast<const SortedRating*>(held.data()), count, last == plan.buckets());
+        std::copy(held.begin() + static_cast<std::ptrdiff_t>(done), held.begin() + static_cast<std::ptrdiff_t>(count),
+                  held.begin());
+        kept = count - done;
+    }
 }
 
 // Per subject, the sums of its ratings as they come in value order: held side
@@ -409,12 +479,13 @@ private:
 };
 
 // Absolute differences and mismatches in one pass over the ratings sorted by
-// value; each rating goes to sink(subject, weight, sums).
+// value, `chunk` ratings sorted at a time; each rating goes to
+// sink(subject, weight, sums).
 template <class Sink>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
-                     loss::PairRoute form, Sink&& subject_sink) {
-    const SortedRatings sorted = sorted_ratings(block);
-    const std::size_t N = sorted.size;
+                     loss::PairRoute form, std::size_t chunk, Sink&& subject_sink) {
+    const SortPlan plan = plan_sort(block);
+    const std::size_t N = plan.size;
     if (N == 0) {
         return;
     }
@@ -422,16 +493,23 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     const int R = static_cast<int>(u.size());
     // Differences are taken from a middle value to keep the weighted sums
     // small, in standardized values so that they neither overflow nor carry
-    // the ratings' unit.
-    ValueSpan span;
-    span.note(key_value(sorted[0].key));
-    span.note(key_value(sorted[N - 1].key));
-    const RatingScale standard = span.scale_about(key_value(sorted[N / 2].key));
+    // the ratings' unit. The mismatch reads the ratings themselves.
+    RatingScale standard;
+    std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
+    if (form == loss::PairRoute::absolute) {
+        ValueSpan span;
+        span.note(key_value(plan.lowest));
+        span.note(key_value(plan.highest));
+        standard = span.scale_about(key_value(key_at(block, plan, N / 2)));
+        for_each_present(block, [&](std::uint64_t key, int, int rater) {
+            rater_sum[static_cast<std::size_t>(rater)] += standard.standardized(key_value(key));
+        });
+    }
     const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
-
     RaterTree everything(static_cast<std::size_t>(R));
-    for (const SortedRating& s : sorted) {
-        everything.insert(s.rater, u[s.rater], standardized(s));
+    for (int a = 0; a < R; ++a) {
+        const auto count = static_cast<double>(plan.rater_count[static_cast<std::size_t>(a)]);
+        everything.insert(a, u[a] * count, u[a] * rater_sum[static_cast<std::size_t>(a)]);
     }
     std::vector<RaterSplit> totals(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);
@@ -443,61 +521,80 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         };
         const double unit = scale * unit_ratio(standard, half_unit, 1);
         RaterTree below(static_cast<std::size_t>(R));
-        for (const SortedRating& s : sorted) {
-            const int a = s.rater;
-            const double x = standardized(s);
-            const RaterSplit b = split(below, a, R);
-            const ByRater& wb = b.weight;
-            const ByRater& sb = b.sum;
-            const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
-            const ByRater& st = totals[static_cast<std::size_t>(a)].sum;
-            sink(s.subject, unit * u[a],
-                 LossSums{distance(x, wb.later, wt.later, sb.later, st.later),
-                          distance(x, wb.earlier, wt.earlier, sb.earlier, st.earlier),
-                          distance(x, wb.all, wt.all, sb.all, st.all)});
-            below.insert(a, u[a], x);
-        }
+        walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, bool) {
+            poll_interrupt(count);
+            for (std::size_t e = 0; e < count; ++e) {
+                const SortedRating& s = sorted[e];
+                const int a = s.rater;
+                const double x = standardized(s);
+                const RaterSplit b = split(below, a, R);
+                const ByRater& wb = b.weight;
+                const ByRater& sb = b.sum;
+                const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
+                const ByRater& st = totals[static_cast<std::size_t>(a)].sum;
+                sink(s.subject, unit * u[a],
+                     LossSums{distance(x, wb.later, wt.later, sb.later, st.later),
+                              distance(x, wb.earlier, wt.earlier, sb.earlier, st.earlier),
+                              distance(x, wb.all, wt.all, sb.all, st.all)});
+                below.insert(a, u[a], u[a] * x);
+            }
+            return count;
+        });
         sink.flush();
         return;
     }
 
     // Mismatch: everything outside the window of ratings within the tolerance.
     constexpr std::size_t kScannedWindow = 8;
-    // The window [low, high) of sorted positions only moves up with p.
+    // The window [low, high) of held positions only moves up with the rating;
+    // a rating whose window may reach into the next chunk waits for it.
     RaterTree before_window(static_cast<std::size_t>(R));
     RaterTree window_end(static_cast<std::size_t>(R));
     std::size_t low = 0;
     std::size_t high = 0;
-    for (const SortedRating& s : sorted) {
-        const double x = key_value(s.key);
-        for (; high < N && key_value(sorted[high].key) - x < kRatingTie; ++high) {
-            window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
-        }
-        for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
-            before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
-        }
-        const int a = s.rater;
-        // A narrow window (without ties, the rating alone) is cheaper to read
-        // directly than through the trees.
-        ByRater window{0.0, 0.0, 0.0};
-        if (high - low <= kScannedWindow) {
-            for (std::size_t e = low; e < high; ++e) {
-                const int b = sorted[e].rater;
-                const double weight = u[b];
-                window.all += weight;
-                window.later += b > a ? weight : 0.0;
-                window.earlier += b < a ? weight : 0.0;
+    std::size_t p = 0;
+    walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, bool last) {
+        poll_interrupt(count - p);
+        for (; p < count; ++p) {
+            const SortedRating& s = sorted[p];
+            const double x = key_value(s.key);
+            for (; high < count && key_value(sorted[high].key) - x < kRatingTie; ++high) {
+                window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
             }
-        } else {
-            const ByRater upto_high = split(window_end, a, R).weight;
-            const ByRater upto_low = split(before_window, a, R).weight;
-            window = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
-                      upto_high.all - upto_low.all};
+            if (high == count && !last) {
+                break;
+            }
+            for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
+                before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
+            }
+            const int a = s.rater;
+            // A narrow window (without ties, the rating alone) is cheaper to read
+            // directly than through the trees.
+            ByRater window{0.0, 0.0, 0.0};
+            if (high - low <= kScannedWindow) {
+                for (std::size_t e = low; e < high; ++e) {
+                    const int b = sorted[e].rater;
+                    const double weight = u[b];
+                    window.all += weight;
+                    window.later += b > a ? weight : 0.0;
+                    window.earlier += b < a ? weight : 0.0;
+                }
+            } else {
+                const ByRater upto_high = split(window_end, a, R).weight;
+                const ByRater upto_low = split(before_window, a, R).weight;
+                window = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
+                          upto_high.all - upto_low.all};
+            }
+            const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
+            sink(s.subject, scale * u[a],
+                 LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
         }
-        const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
-        sink(s.subject, scale * u[a],
-             LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
-    }
+        const std::size_t done = low;
+        low -= done;
+        high -= done;
+        p -= done;
+        return done;
+    });
     sink.flush();
 }
 
@@ -531,7 +628,7 @@ void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weight
                    loss::PairRoute form, double half_unit, ChanceMoments& moments) {
     if (form != loss::PairRoute::squared) {
         std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
-        add_sorted_sums(block, rater_weights, scale, half_unit, form,
+        add_sorted_sums(block, rater_weights, scale, half_unit, form, kSortChunk,
                         [&subject_sums](int subject, double weight, const LossSums& sums) {
                             add_to_subject(subject_sums[static_cast<std::size_t>(subject)], weight, sums);
                         });
@@ -547,6 +644,12 @@ void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weight
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
                                            loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled) {
+    return add_loss_sums_by_subject(block, rater_weights, form, half_unit, specific, pooled, kSortChunk);
+}
+
+SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
+                                           Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk) {
     SubjectLossTotals totals;
     const auto sink = [&](int subject, double weight, const LossSums& sums) {
         specific[subject] += weight * (sums.later + sums.earlier);
@@ -557,7 +660,7 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
     if (form == loss::PairRoute::squared) {
         add_squared_sums(block, rater_weights, 1.0, half_unit, sink);
     } else {
-        add_sorted_sums(block, rater_weights, 1.0, half_unit, form, sink);
+        add_sorted_sums(block, rater_weights, 1.0, half_unit, form, chunk, sink);
     }
     return totals;
 }

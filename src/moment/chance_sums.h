@@ -57,6 +57,12 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
                                            loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled);
 
+// The same with at most `chunk` ratings (or one crowded bucket of them) held
+// sorted at a time; every sum comes out the same whatever the chunk.
+SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
+                                           Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk);
+
 // Present ratings grouped by subject, for enumerating pairs of subjects.
 struct SubjectRatings {
     std::vector<std::ptrdiff_t> start;  // n + 1 offsets into the arrays below

@@ -12,6 +12,7 @@
 #include "likelihood/count_patterns.h"
 #include "loss/continuous_loss.h"
 #include "loss/gwise_distance.h"
+#include "moment/chance_sums.h"
 #include "moment/continuous_moments.h"
 #include "moment/gwise_continuous.h"
 #include "test_helpers.h"
@@ -93,6 +94,17 @@ std::vector<LongCall> long_calls() {
              (void)research::estimate_gwise_continuous(
                  x, {loss::gwise_kernels::frechet_absolute},
                  GwiseOptions{5, std::numeric_limits<std::int64_t>::max()});
+         }},
+        // A million ratings sorted 4096 at a time: each chunk reads them all.
+        {"sorted chance sums",
+         [] {
+             std::mt19937 engine(5);
+             const Eigen::MatrixXd x = Eigen::MatrixXd::NullaryExpr(
+                 250000, 4, [&engine] { return std::uniform_real_distribution<double>(0.0, 9.0)(engine); });
+             Eigen::VectorXd specific = Eigen::VectorXd::Zero(x.rows());
+             Eigen::VectorXd pooled = Eigen::VectorXd::Zero(x.rows());
+             (void)detail::add_loss_sums_by_subject(x, Eigen::VectorXd::Ones(4), loss::PairRoute::absolute, 4.5,
+                                                    specific, pooled, 4096);
          }},
         // Every ordered pair of 20 000 subjects.
         {"subject pairs",

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/thresholds.h"
+#include "moment/chance_sums.h"
+
+namespace zentroval {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Spread {
+    std::string label;
+    double (*value)(std::mt19937&);
+};
+
+// Spreads whose sorted order splits at chunk ends in different ways: evenly
+// spread values, crowded ties behind a far outlier, and levels exactly the
+// tie width apart, so that the windows of equal ratings straddle chunk ends.
+const std::vector<Spread> kSpreads = {
+    {"spread evenly", [](std::mt19937& rng) { return std::uniform_real_distribution<double>(-4.0, 10.0)(rng); }},
+    {"crowded behind an outlier",
+     [](std::mt19937& rng) {
+         if (std::bernoulli_distribution(0.01)(rng)) return 1e12;
+         return static_cast<double>(std::uniform_int_distribution<int>(1, 3)(rng));
+     }},
+    {"levels a tie width apart",
+     [](std::mt19937& rng) { return std::uniform_int_distribution<int>(-2, 40)(rng) * detail::kRatingTie; }},
+};
+
+Eigen::MatrixXd ratings_of(const Spread& spread, int n, int R, std::mt19937& rng) {
+    std::bernoulli_distribution missing(0.2);
+    Eigen::MatrixXd x(n, R);
+    for (Eigen::Index cell = 0; cell < x.size(); ++cell) x.data()[cell] = missing(rng) ? kNaN : spread.value(rng);
+    return x;
+}
+
+struct BySubject {
+    Eigen::VectorXd specific;
+    Eigen::VectorXd pooled;
+    detail::SubjectLossTotals totals;
+};
+
+BySubject by_subject(const Eigen::MatrixXd& x, const Eigen::VectorXd& u, loss::PairRoute form, double half_unit,
+                     std::size_t chunk) {
+    BySubject s{Eigen::VectorXd::Zero(x.rows()), Eigen::VectorXd::Zero(x.rows()), {}};
+    s.totals = detail::add_loss_sums_by_subject(x, u, form, half_unit, s.specific, s.pooled, chunk);
+    return s;
+}
+
+// Sorting a chunk at a time hands every rating the same sums in the same
+// order as sorting all at once, so nothing may differ, not even rounding;
+// and both are the enumerated sums over all pairs of ratings.
+TEST(ChanceSums, SubjectSumsAreTheSameWhateverTheSortChunk) {
+    const double half_unit = 3.0;
+    struct Form {
+        std::string name;
+        loss::PairRoute form;
+        double (*loss)(double, double);
+    };
+    const std::vector<Form> forms = {
+        {"absolute", loss::PairRoute::absolute, [](double x, double y) { return std::abs(x - y) / 6.0; }},
+        {"mismatch", loss::PairRoute::mismatch,
+         [](double x, double y) { return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0; }},
+    };
+    std::mt19937 rng(77);
+    const int n = 300;
+    const int R = 4;
+    const Eigen::VectorXd u = (Eigen::VectorXd(R) << 1.0, 0.5, 2.0, 1.25).finished();
+    for (const Spread& spread : kSpreads) {
+        const Eigen::MatrixXd x = ratings_of(spread, n, R, rng);
+        for (const Form& f : forms) {
+            const std::string label = spread.label + " / " + f.name;
+            const BySubject whole = by_subject(x, u, f.form, half_unit, std::size_t{1} << 20);
+            detail::ChanceMoments enumerated(n);
+            detail::add_loss_sums_enumerated(x, u, 1.0, f.loss, enumerated);
+            const Eigen::VectorXd specific =
+                enumerated.specific_loss.row_sums + enumerated.specific_loss.column_sums;
+            const double scale = std::max(1.0, specific.cwiseAbs().maxCoeff());
+            EXPECT_LT((whole.specific - specific).cwiseAbs().maxCoeff(), 1e-9 * scale) << label;
+            EXPECT_LT((whole.pooled - enumerated.pooled_loss.row_sums).cwiseAbs().maxCoeff(), 1e-9 * scale) << label;
+            EXPECT_NEAR(whole.totals.specific, enumerated.specific_loss.total, 1e-9 * n * scale) << label;
+            EXPECT_NEAR(whole.totals.pooled, enumerated.pooled_loss.total, 1e-9 * n * scale) << label;
+            for (const std::size_t chunk : {1, 2, 7, 64, 500}) {
+                const BySubject chunked = by_subject(x, u, f.form, half_unit, chunk);
+                const std::string at = label + " / chunk " + std::to_string(chunk);
+                EXPECT_EQ(chunked.specific, whole.specific) << at;
+                EXPECT_EQ(chunked.pooled, whole.pooled) << at;
+                EXPECT_EQ(chunked.totals.specific, whole.totals.specific) << at;
+                EXPECT_EQ(chunked.totals.pooled, whole.totals.pooled) << at;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zentroval

@@ -20,17 +20,28 @@ native() {  # build dir, extra cmake flags...
 echo "== native tests"
 native build/release -DCMAKE_BUILD_TYPE=Release
 echo "== native tests under address and undefined-behaviour sanitizers"
-native build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZENTROVAL_SANITIZE=ON -DZENTROVAL_BENCHMARKS=OFF
+# clang at -O1 with the assertions kept (preset "sanitize"); the fuzzers below
+# are linked from the same objects.
+native build/sanitize --preset sanitize
 
 echo "== R CMD build"
 rm -rf build/check && mkdir -p build/check
 (cd build/check && R CMD build --no-build-vignettes ../.. >build.log 2>&1) || { cat build/check/build.log; exit 1; }
 tarball=$(ls build/check/zentroval_*.tar.gz)
 
-echo "== testthat"
+# The check installs the package once, into the library every R stage below
+# uses; its own run of the tests is left to the two locale runs after it.
+echo "== R CMD check"
 lib=$(pwd)/build/Rlib
-mkdir -p "$lib"
-R CMD INSTALL --library="$lib" "$tarball" >build/install.log 2>&1 || { cat build/install.log; exit 1; }
+rm -rf "$lib" && mkdir -p "$lib"
+(cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual --no-tests --library="$lib" \
+  "$(basename "$tarball")") | tee build/check/check.log
+if grep -qE '^Status:.*(ERROR|WARNING)' build/check/check.log; then
+  echo "R CMD check reported an ERROR or a WARNING"
+  exit 1
+fi
+
+echo "== testthat"
 # Once in a UTF-8 locale and once in the C locale, where caller words outside
 # ASCII must still come back as R shows them.
 for locale in C.UTF-8 C; do
@@ -45,12 +56,5 @@ R_LIBS="$lib" Rscript tests/hostile/sweep.R --calls=3000 --jobs=2
 
 echo "== fuzzers (short runs)"
 FUZZ_JOBS="${jobs}" bash tools/fuzz.sh 12
-
-echo "== R CMD check"
-(cd build/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$(basename "$tarball")") | tee build/check/check.log
-if grep -qE '^Status:.*(ERROR|WARNING)' build/check/check.log; then
-  echo "R CMD check reported an ERROR or a WARNING"
-  exit 1
-fi
 
 echo "${passed} passed, 0 failed"

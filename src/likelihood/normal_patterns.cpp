@@ -27,6 +27,9 @@ Eigen::MatrixXd select_block(const Eigen::Ref<const Eigen::MatrixXd>& M, const I
 }
 
 Eigen::MatrixXd drop_unobserved_rows(const Eigen::Ref<const Eigen::MatrixXd>& X) {
+    if (X.cols() == 0) {  // no row has an entry; and a row of no columns has no address to read
+        return Eigen::MatrixXd(0, 0);
+    }
     std::vector<Eigen::Index> kept;
     for (Eigen::Index i = 0; i < X.rows(); ++i) {
         if (X.row(i).array().isFinite().any()) {

@@ -355,7 +355,8 @@ TEST(ContinuousMoments, InfluenceMatchesDeleteOneRefits) {
         {value_of(loss::linear_loss(-3, 40)), &fine},
         {value_of(loss::quadratic_loss(-3, 40)), &fine},
     };
-    for (const auto& [loss, x] : cases) {
+    for (const auto& [case_loss, x] : cases) {
+        const loss::ContinuousLoss& loss = case_loss;  // a lambda may not capture a structured binding
         for (const auto& entry : kEntries) {
             zentroval::testing::expect_influence_matches_jackknife(
                 *x, [&](const Eigen::MatrixXd& m) { return entry.estimate(m, loss); }, 0.1, entry.name);

@@ -50,15 +50,16 @@ struct CountRow {
 
 // Reads the rows of a count table; x holds the last row read.
 struct CountRows {
+    // `unknown_weight` is the observed weight of a subject with two or more
+    // ratings under a weighting outside the enumeration.
     CountRows(const Eigen::Ref<const Eigen::MatrixXi>& table, const Eigen::MatrixXd& disagreement,
-              CountWeighting how)
+              CountWeighting how, double unknown_weight)
         : counts(table), D(disagreement), D_diagonal(disagreement.diagonal()), weighting(how),
-          x(table.cols()), Dx(table.cols()) {}
+          other_weight(unknown_weight), x(table.cols()), Dx(table.cols()) {}
 
-    // An unknown weighting leaves the observed weight at 0, which the
-    // weight-sum tests refuse. Rows are read in doubles so that sums of large
-    // counts cannot overflow. A subject with a single rating enters chance
-    // though not the observed term; one without ratings has a zero row and mass.
+    // Rows are read in doubles so that sums of large counts cannot overflow.
+    // A subject with a single rating enters chance though not the observed
+    // term; one without ratings has a zero row and mass.
     CountRow operator()(Eigen::Index i) {
         const bool per_subject = weighting == CountWeighting::per_subject;
         x = counts.row(i).transpose().cast<double>();
@@ -77,7 +78,7 @@ struct CountRows {
                     row.weight = 1.0;
                     break;
                 default:
-                    row.weight = weigh_alike ? 1.0 : 0.0;
+                    row.weight = other_weight;
                     break;
             }
         }
@@ -92,7 +93,7 @@ struct CountRows {
     const Eigen::MatrixXd& D;
     const Eigen::VectorXd D_diagonal;
     const CountWeighting weighting;
-    bool weigh_alike = false;
+    const double other_weight;
     Eigen::VectorXd x;
     Eigen::VectorXd Dx;
 };
@@ -144,7 +145,9 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     }
     const double nd = static_cast<double>(n);
     const Eigen::MatrixXd D = loss::disagreement_matrix(weights);
-    CountRows rows(counts, D, weighting);
+    // An unknown weighting leaves the observed weight at 0, which the
+    // weight-sum tests refuse.
+    CountRows rows(counts, D, weighting, 0.0);
     const CountTotals totals = count_totals(rows, D, n);
 
     const double a_bar = totals.weighted_disagreement / nd;
@@ -214,10 +217,9 @@ Result<KappaDeleteOneEstimation> delete_one_kappa_counts_complete(
     if ((counts.array() < 0).any()) {
         return Error::invalid_argument;
     }
-    detail::CountRows rows(counts, L, weighting);
     // Replicates weigh every subject with two ratings alike under any
     // weighting but the pooled one, a value outside the enumeration included.
-    rows.weigh_alike = weighting != CountWeighting::pooled;
+    detail::CountRows rows(counts, L, weighting, 1.0);
     const detail::CountTotals totals = detail::count_totals(rows, L, n);
     const double weight_total = totals.weight;
     if (weight_total <= detail::kDeleteOneZero) {

@@ -43,6 +43,7 @@ void BM_EstimateFiml(benchmark::State& state) {
     const FittedRatings fitted = fit_ratings(state, options);
 
     bench::reset_peak_memory();
+    const double resident = bench::resident_memory_mib();
     for (auto _ : state) {
         auto result = estimate_fiml(fitted.ratings, fitted.weights, options);
         if (!std::holds_alternative<Estimation>(result)) {
@@ -52,6 +53,7 @@ void BM_EstimateFiml(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.counters["peak_rss_mib"] = bench::peak_memory_mib();
+    state.counters["growth_mib"] = bench::peak_memory_mib() - resident;
 }
 
 // The information step alone on a given fit: decomposition and the variance of
@@ -61,6 +63,7 @@ void BM_FimlInformation(benchmark::State& state) {
     const FittedRatings fitted = fit_ratings(state, options);
 
     bench::reset_peak_memory();
+    const double resident = bench::resident_memory_mib();
     for (auto _ : state) {
         auto dual = detail::compute_dual_information(fitted.fit, fitted.table, options);
         if (!std::holds_alternative<detail::DualInformation>(dual)) {
@@ -76,6 +79,7 @@ void BM_FimlInformation(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.counters["peak_rss_mib"] = bench::peak_memory_mib();
+    state.counters["growth_mib"] = bench::peak_memory_mib() - resident;
 }
 
 BENCHMARK(BM_EstimateFiml)

@@ -11,11 +11,12 @@ inline void reset_peak_memory() {
     clear << "5";
 }
 
-inline double peak_memory_mib() {
+// A line of /proc/self/status in MiB, e.g. "VmHWM:" (the peak) or "VmRSS:".
+inline double status_mib(const std::string& wanted) {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmHWM:") {
+        if (key == wanted) {
             double kib = 0;
             status >> kib;
             return kib / 1024.0;
@@ -24,5 +25,9 @@ inline double peak_memory_mib() {
     }
     return 0;
 }
+
+inline double peak_memory_mib() { return status_mib("VmHWM:"); }
+
+inline double resident_memory_mib() { return status_mib("VmRSS:"); }
 
 }  // namespace zentroval::bench

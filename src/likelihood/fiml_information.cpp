@@ -23,11 +23,13 @@ namespace {
 constexpr double kDeflatedRcond = 1e-6;
 // Below this size the full decomposition costs little.
 constexpr Eigen::Index kDeflatedFrom = 400;
-// The eigenpairs nearest the shift are asked for kFirstBlock at first, then
-// twice as many up to kLastBlock, until at least kGuardColumns of them lie
-// above the cut-off; more eigenvalues at or below it than that means a badly
-// identified information, which the full decomposition handles.
-constexpr Eigen::Index kFirstBlock = 8;
+// The eigenpairs nearest the shift are asked for the known null eigenvalues
+// and kGuardColumns more at first, at least kFirstBlock, then twice as many up
+// to kLastBlock, until at least kGuardColumns of them lie above the cut-off;
+// more eigenvalues at or below it than that means a badly identified
+// information, which the full decomposition handles. A small first block
+// converges in far fewer solves when nothing lies at or below the cut-off.
+constexpr Eigen::Index kFirstBlock = 4;
 constexpr Eigen::Index kLastBlock = 64;
 constexpr Eigen::Index kGuardColumns = 4;
 // Lanczos bases at least this wide: the largest eigenvalue stands apart and
@@ -125,29 +127,40 @@ Eigen::Index krylov_dimension(Eigen::Index nev, Eigen::Index least, Eigen::Index
     return std::min(m, std::max<Eigen::Index>(2 * nev + 1, least));
 }
 
-// M x for Spectra, with the work counted so that a long solve can be stopped.
-// M is held in full, and the plain product streams it faster than the
-// symmetric product over one triangle.
-class PolledProduct {
+Eigen::MatrixXd information_products(const DualInformation& dual,
+                                     const std::vector<std::uint32_t>& counts,
+                                     const Eigen::MatrixXd& X);
+
+// M x for Spectra through the pattern scores, with the work counted so that a
+// long run can be stopped: a pass over the patterns' positions costs far less
+// than a pass over the dense M.
+class ScoreProduct {
 public:
-    explicit PolledProduct(const Eigen::MatrixXd& M) : M_(M) {}
-    Eigen::Index rows() const { return M_.rows(); }
-    Eigen::Index cols() const { return M_.cols(); }
+    ScoreProduct(const DualInformation& dual, const std::vector<std::uint32_t>& counts, Eigen::Index m)
+        : dual_(dual), counts_(counts), m_(m), work_(static_cast<std::uint64_t>(m)) {
+        for (const PatternScore& score : dual.scores) {
+            work_ += 2 * (score.free_positions.size() + 1);
+        }
+    }
+    Eigen::Index rows() const { return m_; }
+    Eigen::Index cols() const { return m_; }
     void perform_op(const double* x, double* y) const {
-        poll_interrupt(static_cast<std::uint64_t>(M_.size()));
-        Eigen::Map<Eigen::VectorXd>(y, rows()).noalias() =
-            M_ * Eigen::Map<const Eigen::VectorXd>(x, cols());
+        poll_interrupt(work_);
+        Eigen::Map<Eigen::VectorXd>(y, m_) =
+            information_products(dual_, counts_, Eigen::Map<const Eigen::MatrixXd>(x, m_, 1));
     }
 
 private:
-    const Eigen::MatrixXd& M_;
+    const DualInformation& dual_;
+    const std::vector<std::uint32_t>& counts_;
+    Eigen::Index m_;
+    std::uint64_t work_;
 };
 
 // Empty when Lanczos does not converge.
-std::optional<double> largest_eigenvalue(const Eigen::MatrixXd& M) {
-    PolledProduct product(M);
-    Spectra::SymEigsSolver<double, Spectra::LARGEST_ALGE, PolledProduct> solver(
-        &product, 1, krylov_dimension(1, kLargestBasis, M.rows()));
+std::optional<double> largest_eigenvalue(const ScoreProduct& product) {
+    Spectra::SymEigsSolver<double, Spectra::LARGEST_ALGE, const ScoreProduct> solver(
+        &product, 1, krylov_dimension(1, kLargestBasis, product.rows()));
     solver.init();
     solver.compute(kLanczosRestarts, kLargestTolerance);
     if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != 1) {
@@ -214,11 +227,13 @@ Eigen::MatrixXd upper_product(const Eigen::MatrixXd& held, const Eigen::VectorXd
 std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& held,
                                                 const Eigen::VectorXd& diagonal,
                                                 const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& shifted,
-                                                double c, double mu, double largest) {
+                                                double c, double mu, double largest,
+                                                Eigen::Index null_count) {
     const Eigen::Index m = held.rows();
     const Eigen::Index most = std::min(kLastBlock, m - 1);
+    const Eigen::Index first = std::max(kFirstBlock, null_count + kGuardColumns);
     ShiftedSolve op(shifted);
-    for (Eigen::Index nev = std::min(kFirstBlock, most);; nev = std::min(2 * nev, most)) {
+    for (Eigen::Index nev = std::min(first, most);; nev = std::min(2 * nev, most)) {
         Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve> solver(
             &op, nev, krylov_dimension(nev, kSmallBasis, m), -mu);
         solver.init();
@@ -260,9 +275,9 @@ std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& held,
 // triangle and the diagonal kept aside still hold M. On success M moves into
 // the factor; false leaves `out` untouched and M restored for the full
 // decomposition.
-bool decompose_deflated(Eigen::MatrixXd& M, double rho, Eigen::Index null_count,
-                        DualInformation& out) {
-    const std::optional<double> largest = largest_eigenvalue(M);
+bool decompose_deflated(Eigen::MatrixXd& M, const std::vector<std::uint32_t>& counts, double rho,
+                        Eigen::Index null_count, DualInformation& out) {
+    const std::optional<double> largest = largest_eigenvalue(ScoreProduct(out, counts, M.rows()));
     if (!largest) {
         return false;
     }
@@ -273,7 +288,7 @@ bool decompose_deflated(Eigen::MatrixXd& M, double rho, Eigen::Index null_count,
     const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(M);
     std::optional<SmallEigenpairs> small;
     if (shifted.info() == Eigen::Success && M.allFinite()) {
-        small = small_eigenpairs(M, diagonal, shifted, c, mu, *largest);
+        small = small_eigenpairs(M, diagonal, shifted, c, mu, *largest, null_count);
     }
     // Fewer than the known null eigenvalues means Lanczos missed copies of one.
     if (!small || small->values.size() < null_count || !small->values.allFinite() ||
@@ -614,7 +629,7 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
     const bool try_deflated = route != InformationRoute::full && rho >= kDeflatedRcond &&
                               null_count + kGuardColumns <= std::min(kLastBlock, m) &&
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
-    if (try_deflated && decompose_deflated(matrix, rho, null_count, dual)) {
+    if (try_deflated && decompose_deflated(matrix, pattern_counts, rho, null_count, dual)) {
         return dual;
     }
     if (const Check failed = decompose(std::move(matrix), dual)) {

@@ -8,6 +8,7 @@
 
 #include "moment/continuous_moments.h"
 #include "moment/vector_moments.h"
+#include "gwise_test_helpers.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -197,6 +198,55 @@ TEST(VectorMoments, InverseWeightsMatchTheDefinitionUnderUnevenMissingness) {
         EXPECT_GT(testing::relative_gap(e.estimates,
                                         value_of(estimate_pairwise_vector(x, 2, loss)).estimates),
                   1e-4);
+    }
+}
+
+// A component loss built by hand need not be symmetric: under-rating costs
+// twice what over-rating does, so a subject's pooled row and column differ.
+double lopsided(double x, double y) { return x > y ? x - y : 2.0 * (y - x); }
+
+TEST(VectorMoments, LopsidedEnumeratedComponentMatchesTheDefinition) {
+    std::mt19937 rng(31);
+    std::normal_distribution<double> value(2.0, 1.5);
+    std::bernoulli_distribution missing(0.25);
+    Eigen::MatrixXd x(30, 6);
+    for (Eigen::Index cell = 0; cell < x.size(); ++cell) x.data()[cell] = missing(rng) ? kNaN : value(rng);
+    auto loss = value_of(loss::absolute_vector_loss(vec({1, 0.5})));
+    loss.component = lopsided;
+    loss.route = loss::PairRoute::enumerated;
+    expect_same_estimation(value_of(estimate_ipw_vector(x, 2, loss)), brute_force_ipw_vector(x, 2, loss), 1e-12,
+                           "lopsided");
+}
+
+// psi against refits without each subject, for every loss, with missing
+// ratings. Available-case averaging only: psi takes inverse-probability
+// weights as known, while a refit counts them afresh.
+TEST(VectorMoments, InfluenceMatchesDeleteOneRefits) {
+    std::mt19937 rng(808);
+    std::uniform_real_distribution<double> truth(-3.0, 40.0);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    std::uniform_int_distribution<int> level(1, 6);
+    std::bernoulli_distribution agree(0.6);
+    std::bernoulli_distribution missing(0.2);
+    const int n = 300;
+    const int R = 4;
+    const int K = 2;
+    // Component 0 is coarse, so that the hamming loss sees agreement.
+    Eigen::MatrixXd x(n, R * K);
+    for (int i = 0; i < n; ++i) {
+        const double centre = truth(rng);
+        const int common = level(rng);
+        for (int j = 0; j < R * K; ++j) {
+            const double v = j % K == 0 ? (agree(rng) ? common : level(rng)) : centre + noise(rng);
+            x(i, j) = missing(rng) ? kNaN : v;
+        }
+    }
+    const Eigen::VectorXd omega = vec({1, 0.25});
+    for (const auto& make : {loss::hamming_vector_loss, loss::absolute_vector_loss, loss::squared_vector_loss,
+                             loss::rms_vector_loss}) {
+        const auto loss = value_of(make(omega));
+        testing::expect_influence_matches_jackknife(
+            x, [&](const Eigen::MatrixXd& m) { return estimate_pairwise_vector(m, K, loss); }, 0.1, "pairwise");
     }
 }
 

@@ -222,25 +222,8 @@ TEST(VectorMoments, LopsidedEnumeratedComponentMatchesTheDefinition) {
 // ratings. Available-case averaging only: psi takes inverse-probability
 // weights as known, while a refit counts them afresh.
 TEST(VectorMoments, InfluenceMatchesDeleteOneRefits) {
-    std::mt19937 rng(808);
-    std::uniform_real_distribution<double> truth(-3.0, 40.0);
-    std::normal_distribution<double> noise(0.0, 4.0);
-    std::uniform_int_distribution<int> level(1, 6);
-    std::bernoulli_distribution agree(0.6);
-    std::bernoulli_distribution missing(0.2);
-    const int n = 300;
-    const int R = 4;
     const int K = 2;
-    // Component 0 is coarse, so that the hamming loss sees agreement.
-    Eigen::MatrixXd x(n, R * K);
-    for (int i = 0; i < n; ++i) {
-        const double centre = truth(rng);
-        const int common = level(rng);
-        for (int j = 0; j < R * K; ++j) {
-            const double v = j % K == 0 ? (agree(rng) ? common : level(rng)) : centre + noise(rng);
-            x(i, j) = missing(rng) ? kNaN : v;
-        }
-    }
+    const Eigen::MatrixXd x = testing::level_ratings(300, 4, K, -3.0, 0.5, 808);
     const Eigen::VectorXd omega = vec({1, 0.25});
     for (const auto& make : {loss::hamming_vector_loss, loss::absolute_vector_loss, loss::squared_vector_loss,
                              loss::rms_vector_loss}) {

@@ -77,13 +77,6 @@ InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradi
     return kappas.jacobian * gradient;
 }
 
-Moments subject_influence(const SubjectMoments& s, const Moments& m, double n) {
-    Moments z;
-    z << s.observed_loss - m[0], s.observed_weight - m[1], s.specific_loss / n - 2.0 * m[2],
-        s.specific_weight / n - 2.0 * m[3], 2.0 * (s.pooled_loss / n - m[4]), 2.0 * (s.pooled_weight / n - m[5]);
-    return z;
-}
-
 Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi) {
     Estimation result;
     result.estimates = std::move(estimates);

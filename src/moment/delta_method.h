@@ -96,8 +96,13 @@ struct SubjectMoments {
 };
 
 // The subject's centred influences on the moments m of n subjects; its psi
-// is M times them, M from influence_weights.
-Moments subject_influence(const SubjectMoments& s, const Moments& m, double n);
+// is M times them, M from influence_weights. Inline, as it runs once a subject.
+inline Moments subject_influence(const SubjectMoments& s, const Moments& m, double n) {
+    Moments z;
+    z << s.observed_loss - m[0], s.observed_weight - m[1], s.specific_loss / n - 2.0 * m[2],
+        s.specific_weight / n - 2.0 * m[3], 2.0 * (s.pooled_loss / n - m[4]), 2.0 * (s.pooled_weight / n - m[5]);
+    return z;
+}
 
 // The estimation of given estimates and influence values: vcov = psi' psi / n^2.
 Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi);

@@ -197,10 +197,12 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     }
 
     // Held only once the chance sums have let go of their sort.
-    Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
-    Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd num(n);
+    Eigen::VectorXd den(n);
     for (int i = 0; i < n; ++i) {
         poll_interrupt(static_cast<std::uint64_t>(R * R * K));
+        double subject_num = 0.0;
+        double subject_den = 0.0;
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
                 for (int c = 0; c < K; ++c) {
@@ -210,11 +212,13 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
                     if (!detail::is_present(x) || !detail::is_present(y)) continue;
                     const double w = omega[c] * weights.pair_weight(a, b, c);
                     const detail::RatingScale& scale = scales[static_cast<std::size_t>(c)];
-                    num[i] += w * loss.component(scale.standardized(x), scale.standardized(y));
-                    den[i] += w;
+                    subject_num += w * loss.component(scale.standardized(x), scale.standardized(y));
+                    subject_den += w;
                 }
             }
         }
+        num[i] = subject_num;
+        den[i] = subject_den;
     }
     const double nd = static_cast<double>(n);
     const double pairs = nd * nd;
@@ -225,7 +229,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
         return Error::invalid_argument;
     }
     detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m, loss.transform));
-    const detail::InfluenceWeights M =
+    const Eigen::Matrix<double, 2, 6> M =
         detail::influence_weights(kappas, detail::disagreement_gradient(m, loss.derivative));
 
     for (int i = 0; i < n; ++i) {

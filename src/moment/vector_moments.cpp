@@ -66,8 +66,17 @@ struct VectorWeights {
     }
 };
 
+// Present ratings of rater a in component c, R by K, for the active components.
+Eigen::MatrixXd component_counts(const VectorRatings& ratings, int R, int K, const Eigen::VectorXd& omega) {
+    Eigen::MatrixXd counts = Eigen::MatrixXd::Zero(R, K);
+    for (int c = 0; c < K; ++c) {
+        if (omega[c] > detail::kChanceZero) counts.col(c) = detail::rating_counts(component_block(ratings, R, K, c));
+    }
+    return counts;
+}
+
 Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, int R, int K,
-                                                   const Eigen::VectorXd& omega,
+                                                   const Eigen::VectorXd& omega, const Eigen::MatrixXd& counts,
                                                    bool inverse_probability) {
     VectorWeights w{Eigen::MatrixXd::Ones(R, K),
                     std::vector<Eigen::MatrixXd>(static_cast<std::size_t>(K))};
@@ -81,12 +90,10 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
     for (int a = 0; a < R; ++a) {
         for (int c = 0; c < K; ++c) {
             if (!(omega[c] > detail::kChanceZero)) continue;
-            Eigen::Index count = 0;
-            for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) ? 1 : 0;
-            if (count == 0) {
+            if (counts(a, c) == 0.0) {
                 return Error::rater_zero_observations;
             }
-            w.rater(a, c) = static_cast<double>(n) / static_cast<double>(count);
+            w.rater(a, c) = static_cast<double>(n) / counts(a, c);
         }
     }
     for (int c = 0; c < K; ++c) {
@@ -162,9 +169,10 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
         return Error::dimension_mismatch;
     }
     const Eigen::VectorXd& omega = loss.weights;
+    const Eigen::MatrixXd counts = component_counts(ratings, R, K, omega);
     VectorWeights weights;
-    if (const Check failed =
-            take_value(compute_component_weights(ratings, R, K, omega, inverse_probability != 0), weights)) {
+    if (const Check failed = take_value(
+            compute_component_weights(ratings, R, K, omega, counts, inverse_probability != 0), weights)) {
         return *failed;
     }
     const std::vector<detail::RatingScale> scales =
@@ -189,7 +197,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
             block, u, omega[c], loss, scales[static_cast<std::size_t>(c)], psi.col(0), psi.col(1));
         loss_totals.specific += component_totals.specific;
         loss_totals.pooled += component_totals.pooled;
-        const detail::RaterMass mass = detail::rater_mass(u, detail::rating_counts(block));
+        const detail::RaterMass mass = detail::rater_mass(u, counts.col(c));
         chance_weights.paired.col(c) = omega[c] * mass.paired;
         chance_weights.pooled.col(c) = (omega[c] * mass.all) * u;
         chance_weights.specific_total += omega[c] * mass.specific_total;

@@ -35,12 +35,6 @@ struct LossSums {
     double all;
 };
 
-void add_loss_sums_of_rating(ChanceMoments& moments, int subject, double weight,
-                             const LossSums& sums) {
-    add_rating(moments.specific_loss, subject, weight * sums.later, weight * sums.earlier);
-    add_rating(moments.pooled_loss, subject, weight * sums.all, weight * sums.all);
-}
-
 // Weighted count, mean and weighted sum of squared deviations of a set of
 // values; merged pairwise so that no sum of raw squares ever cancels.
 struct Spread {
@@ -401,29 +395,6 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
     }
 }
 
-// Per subject, the sums of its ratings as they come in value order: held side
-// by side so that each rating touches one place, and added to the moments in
-// subject order at the end.
-struct SubjectLossSums {
-    double later = 0.0;
-    double earlier = 0.0;
-    double all = 0.0;
-};
-
-void add_subject_sums(const std::vector<SubjectLossSums>& sums, ChanceMoments& moments) {
-    for (std::size_t i = 0; i < sums.size(); ++i) {
-        const SubjectLossSums& s = sums[i];
-        add_rating(moments.specific_loss, static_cast<Eigen::Index>(i), s.later, s.earlier);
-        add_rating(moments.pooled_loss, static_cast<Eigen::Index>(i), s.all, s.all);
-    }
-}
-
-void add_to_subject(SubjectLossSums& sums, double weight, const LossSums& rating) {
-    sums.later += weight * rating.later;
-    sums.earlier += weight * rating.earlier;
-    sums.all += weight * rating.all;
-}
-
 // Ratings arrive in value order and so at subjects all over the per-subject
 // sums, a cache miss each at large n. They wait instead in one short queue per
 // block of subjects and reach the sink a full queue at a time, so that the
@@ -598,47 +569,63 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     sink.flush();
 }
 
+SubjectLossTotals loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
+                                       loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
+                                       Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk) {
+    SubjectLossTotals totals;
+    const auto sink = [&](int subject, double weight, const LossSums& sums) {
+        specific[subject] += weight * (sums.later + sums.earlier);
+        pooled[subject] += weight * sums.all;
+        totals.specific += weight * sums.later;
+        totals.pooled += weight * sums.all;
+    };
+    if (form == loss::PairRoute::squared) {
+        add_squared_sums(block, rater_weights, scale, half_unit, sink);
+    } else {
+        add_sorted_sums(block, rater_weights, scale, half_unit, form, chunk, sink);
+    }
+    return totals;
+}
+
 }  // namespace
+
+Eigen::VectorXd rating_counts(const RatingBlock& block) {
+    Eigen::VectorXd counts(block.cols());
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        Eigen::Index count = 0;
+        for (Eigen::Index i = 0; i < block.rows(); ++i) count += is_present(block(i, a)) ? 1 : 0;
+        counts[a] = static_cast<double>(count);
+    }
+    return counts;
+}
+
+RaterMass rater_mass(const Eigen::VectorXd& rater_weights, const Eigen::VectorXd& counts) {
+    const Eigen::Index R = rater_weights.size();
+    const Eigen::VectorXd mass = rater_weights.cwiseProduct(counts);
+    RaterMass m{Eigen::VectorXd(R), Eigen::VectorXd(R), Eigen::VectorXd(R), mass.sum(), 0.0};
+    double earlier = 0.0;
+    for (Eigen::Index a = 0; a < R; ++a) {
+        m.later[a] = m.all - earlier - mass[a];
+        m.earlier[a] = earlier;
+        m.paired[a] = rater_weights[a] * (m.later[a] + earlier);
+        m.specific_total += mass[a] * m.later[a];
+        earlier += mass[a];
+    }
+    return m;
+}
 
 void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
                      ChanceMoments& moments) {
-    const Eigen::Index R = block.cols();
-    Eigen::VectorXd mass(R);
-    for (Eigen::Index a = 0; a < R; ++a) {
-        Eigen::Index count = 0;
-        for (Eigen::Index i = 0; i < block.rows(); ++i) count += is_present(block(i, a)) ? 1 : 0;
-        mass[a] = rater_weights[a] * static_cast<double>(count);
-    }
-    const double all = mass.sum();
-    double earlier = 0.0;
-    for (Eigen::Index a = 0; a < R; ++a) {
-        const double later = all - earlier - mass[a];
+    const RaterMass mass = rater_mass(rater_weights, rating_counts(block));
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
         const double w = scale * rater_weights[a];
         for (Eigen::Index i = 0; i < block.rows(); ++i) {
             if (is_present(block(i, a))) {
-                add_rating(moments.specific_weight, i, w * later, w * earlier);
-                add_rating(moments.pooled_weight, i, w * all, w * all);
+                add_rating(moments.specific_weight, i, w * mass.later[a], w * mass.earlier[a]);
+                add_rating(moments.pooled_weight, i, w * mass.all, w * mass.all);
             }
         }
-        earlier += mass[a];
     }
-}
-
-void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                   loss::PairRoute form, double half_unit, ChanceMoments& moments) {
-    if (form != loss::PairRoute::squared) {
-        std::vector<SubjectLossSums> subject_sums(static_cast<std::size_t>(block.rows()));
-        add_sorted_sums(block, rater_weights, scale, half_unit, form, kSortChunk,
-                        [&subject_sums](int subject, double weight, const LossSums& sums) {
-                            add_to_subject(subject_sums[static_cast<std::size_t>(subject)], weight, sums);
-                        });
-        add_subject_sums(subject_sums, moments);
-        return;
-    }
-    add_squared_sums(block, rater_weights, scale, half_unit,
-                     [&moments](int subject, double weight, const LossSums& sums) {
-                         add_loss_sums_of_rating(moments, subject, weight, sums);
-                     });
 }
 
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
@@ -650,19 +637,13 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
                                            loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk) {
-    SubjectLossTotals totals;
-    const auto sink = [&](int subject, double weight, const LossSums& sums) {
-        specific[subject] += weight * (sums.later + sums.earlier);
-        pooled[subject] += weight * sums.all;
-        totals.specific += weight * sums.later;
-        totals.pooled += weight * sums.all;
-    };
-    if (form == loss::PairRoute::squared) {
-        add_squared_sums(block, rater_weights, 1.0, half_unit, sink);
-    } else {
-        add_sorted_sums(block, rater_weights, 1.0, half_unit, form, chunk, sink);
-    }
-    return totals;
+    return loss_sums_by_subject(block, rater_weights, 1.0, form, half_unit, specific, pooled, chunk);
+}
+
+SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                           double scale, loss::PairRoute form, double half_unit,
+                                           Eigen::Ref<Eigen::VectorXd> specific, Eigen::Ref<Eigen::VectorXd> pooled) {
+    return loss_sums_by_subject(block, rater_weights, scale, form, half_unit, specific, pooled, kSortChunk);
 }
 
 SubjectRatings collect_subject_ratings(const RatingBlock& block,

@@ -32,22 +32,38 @@ using RatingBlock = Eigen::Ref<const Eigen::MatrixXd>;
 // NaN, +inf and -inf all mark a missing rating.
 inline bool is_present(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
+// Present ratings per rater of a block.
+Eigen::VectorXd rating_counts(const RatingBlock& block);
+
+// The weight sums of the chance statistics read per rater, from the raters'
+// weights and their counts of present ratings: a rating of rater a meets the
+// weighted rating mass later[a] of the later raters as the first subject of
+// a rater-specific pair, earlier[a] of the earlier raters as the second, and
+// `all` in the pooled statistic, so that its subject's rater-specific row
+// plus column gains paired[a] = weight * (later[a] + earlier[a]).
+struct RaterMass {
+    Eigen::VectorXd later;
+    Eigen::VectorXd earlier;
+    Eigen::VectorXd paired;
+    double all = 0.0;
+    double specific_total = 0.0;  // of the rater-specific weight statistic; the pooled one's is all^2
+};
+
+RaterMass rater_mass(const Eigen::VectorXd& rater_weights, const Eigen::VectorXd& counts);
+
 // Every term of a block is multiplied by `scale` (a component weight); the
 // weight of a pair of ratings is the product of their raters' weights.
 void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
                      ChanceMoments& moments);
 
 // The loss sums for the loss form((x - y) / (2 half_unit)), the mismatch form
-// on the ratings themselves; `scale` as above. The unit is passed halved so
-// that the range of any finite ratings has one. The sums are formed from
-// standardized ratings, free of the ratings' unit and offset.
-void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                   loss::PairRoute form, double half_unit, ChanceMoments& moments);
-
-// The same loss sums kept per subject in compact form: specific[i] gains the
-// row plus the column of subject i in the rater-specific statistic, pooled[i]
-// its row in the pooled one (equal to its column); returned are the two
-// totals. Nothing per rating or per subject is allocated beyond the sort.
+// on the ratings themselves, kept per subject in compact form: specific[i]
+// gains the row plus the column of subject i in the rater-specific
+// statistic, pooled[i] its row in the pooled one (equal to its column);
+// returned are the two totals. The unit is passed halved so that the range
+// of any finite ratings has one. The sums are formed from standardized
+// ratings, free of the ratings' unit and offset. Nothing per rating or per
+// subject is allocated beyond the sort.
 struct SubjectLossTotals {
     double specific = 0.0;
     double pooled = 0.0;
@@ -56,6 +72,11 @@ struct SubjectLossTotals {
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
                                            loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
                                            Eigen::Ref<Eigen::VectorXd> pooled);
+
+// The same with every term multiplied by `scale` (a component weight).
+SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                           double scale, loss::PairRoute form, double half_unit,
+                                           Eigen::Ref<Eigen::VectorXd> specific, Eigen::Ref<Eigen::VectorXd> pooled);
 
 // The same with at most `chunk` ratings (or one crowded bucket of them) held
 // sorted at a time; every sum comes out the same whatever the chunk.
@@ -74,11 +95,12 @@ struct SubjectRatings {
 SubjectRatings collect_subject_ratings(const RatingBlock& block,
                                        const Eigen::VectorXd& rater_weights);
 
-// The loss sums of any loss(x, y), with x the first subject's rating, by
-// visiting every ordered pair of subjects and every pair of their ratings.
-template <class Loss>
-void add_loss_sums_enumerated(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                              double scale, Loss loss, ChanceMoments& moments) {
+// Hands sink(l, m, specific, pooled) every ordered pair of subjects (l, m)
+// with its loss sums over all pairs of their ratings, loss(x, y) with x the
+// rating of l, times `scale`.
+template <class Loss, class Sink>
+void for_each_subject_pair(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale, Loss loss,
+                           Sink&& sink) {
     const SubjectRatings s = collect_subject_ratings(block, rater_weights);
     const Eigen::Index n = block.rows();
     for (Eigen::Index l = 0; l < n; ++l) {
@@ -95,16 +117,45 @@ void add_loss_sums_enumerated(const RatingBlock& block, const Eigen::VectorXd& r
                     }
                 }
             }
-            specific *= scale;
-            pooled *= scale;
-            moments.specific_loss.row_sums[l] += specific;
-            moments.specific_loss.column_sums[m] += specific;
-            moments.specific_loss.total += specific;
-            moments.pooled_loss.row_sums[l] += pooled;
-            moments.pooled_loss.column_sums[m] += pooled;
-            moments.pooled_loss.total += pooled;
+            sink(l, m, specific * scale, pooled * scale);
         }
     }
+}
+
+// The loss sums of any loss(x, y), with x the first subject's rating, by
+// visiting every ordered pair of subjects and every pair of their ratings.
+template <class Loss>
+void add_loss_sums_enumerated(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                              double scale, Loss loss, ChanceMoments& moments) {
+    for_each_subject_pair(block, rater_weights, scale, loss,
+                          [&moments](Eigen::Index l, Eigen::Index m, double specific, double pooled) {
+                              moments.specific_loss.row_sums[l] += specific;
+                              moments.specific_loss.column_sums[m] += specific;
+                              moments.specific_loss.total += specific;
+                              moments.pooled_loss.row_sums[l] += pooled;
+                              moments.pooled_loss.column_sums[m] += pooled;
+                              moments.pooled_loss.total += pooled;
+                          });
+}
+
+// The same in the compact form of add_loss_sums_by_subject. A loss need not
+// be symmetric here, so pooled[i] gains the mean of the subject's row and
+// column, which is its row when the two are equal.
+template <class Loss>
+SubjectLossTotals add_loss_sums_enumerated_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                                      double scale, Loss loss, Eigen::Ref<Eigen::VectorXd> specific,
+                                                      Eigen::Ref<Eigen::VectorXd> pooled) {
+    SubjectLossTotals totals;
+    for_each_subject_pair(block, rater_weights, scale, loss,
+                          [&](Eigen::Index l, Eigen::Index m, double pair_specific, double pair_pooled) {
+                              specific[l] += pair_specific;
+                              specific[m] += pair_specific;
+                              pooled[l] += 0.5 * pair_pooled;
+                              pooled[m] += 0.5 * pair_pooled;
+                              totals.specific += pair_specific;
+                              totals.pooled += pair_pooled;
+                          });
+    return totals;
 }
 
 }  // namespace zentroval::detail

@@ -133,20 +133,7 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
     const detail::SubjectLossTotals loss_totals = detail::add_loss_sums_by_subject(
         ratings, w, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
 
-    // A rating of rater a meets the weighted rating mass of the later raters as
-    // the first subject of a pair, of the earlier raters as the second, and of
-    // all raters in the pooled statistic.
-    const Eigen::VectorXd mass = w.cwiseProduct(rater_counts.cast<double>());
-    const double all = mass.sum();
-    Eigen::VectorXd paired_weight(R);
-    double earlier = 0.0;
-    double specific_weight_total = 0.0;
-    for (Eigen::Index a = 0; a < R; ++a) {
-        const double later = all - earlier - mass[a];
-        paired_weight[a] = w[a] * (later + earlier);
-        specific_weight_total += mass[a] * later;
-        earlier += mass[a];
-    }
+    const detail::RaterMass mass = detail::rater_mass(w, rater_counts.cast<double>());
 
     double num_total = 0.0;
     double den_total = 0.0;
@@ -158,8 +145,8 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
     }
     const double pairs = nd * nd;
     detail::Moments m;
-    m << num_total / nd, den_total / nd, loss_totals.specific / pairs, specific_weight_total / pairs,
-        loss_totals.pooled / pairs, all * all / pairs;
+    m << num_total / nd, den_total / nd, loss_totals.specific / pairs, mass.specific_total / pairs,
+        loss_totals.pooled / pairs, mass.all * mass.all / pairs;
     detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m));
     const detail::InfluenceWeights M = detail::influence_weights(kappas, detail::disagreement_gradient(m));
 
@@ -170,14 +157,12 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
         double subject_mass = 0.0;
         for (Eigen::Index a = 0; a < R; ++a) {
             if (detail::is_present(ratings(i, a))) {
-                subject_paired_weight += paired_weight[a];
+                subject_paired_weight += mass.paired[a];
                 subject_mass += w[a];
             }
         }
-        Eigen::Matrix<double, 6, 1> z;
-        z << sums.loss - m[0], sums.weight - m[1], psi(i, 0) / nd - 2.0 * m[2],
-            subject_paired_weight / nd - 2.0 * m[3], 2.0 * (psi(i, 1) / nd - m[4]),
-            2.0 * (subject_mass * all / nd - m[5]);
+        const detail::Moments z = detail::subject_influence(
+            {sums.loss, sums.weight, psi(i, 0), subject_paired_weight, psi(i, 1), subject_mass * mass.all}, m, nd);
         psi.row(i).noalias() = (M * z).transpose();
     }
     return detail::estimation_from_psi(std::move(kappas.estimates), std::move(psi));

@@ -83,6 +83,27 @@ Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen:
 using InfluenceWeights = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 3, 6>;
 InfluenceWeights influence_weights(const Kappas& kappas, const DisagreementGradient& gradient);
 
+// One subject's sums of the six moments, the chance statistics in compact
+// form: a rater-specific one as the subject's row plus its column, a pooled
+// one as its row, which equals its column.
+struct SubjectMoments {
+    double observed_loss = 0.0;
+    double observed_weight = 0.0;
+    double specific_loss = 0.0;
+    double specific_weight = 0.0;
+    double pooled_loss = 0.0;
+    double pooled_weight = 0.0;
+};
+
+// The subject's centred influences on the moments m of n subjects; its psi
+// is M times them, M from influence_weights. Inline, as it runs once a subject.
+inline Moments subject_influence(const SubjectMoments& s, const Moments& m, double n) {
+    Moments z;
+    z << s.observed_loss - m[0], s.observed_weight - m[1], s.specific_loss / n - 2.0 * m[2],
+        s.specific_weight / n - 2.0 * m[3], 2.0 * (s.pooled_loss / n - m[4]), 2.0 * (s.pooled_weight / n - m[5]);
+    return z;
+}
+
 // The estimation of given estimates and influence values: vcov = psi' psi / n^2.
 Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi);
 

@@ -1,5 +1,6 @@
 #include "moment/vector_moments.h"
 
+#include <optional>
 #include <vector>
 
 #include "core/interrupt.h"
@@ -65,8 +66,17 @@ struct VectorWeights {
     }
 };
 
+// Present ratings of rater a in component c, R by K, for the active components.
+Eigen::MatrixXd component_counts(const VectorRatings& ratings, int R, int K, const Eigen::VectorXd& omega) {
+    Eigen::MatrixXd counts = Eigen::MatrixXd::Zero(R, K);
+    for (int c = 0; c < K; ++c) {
+        if (omega[c] > detail::kChanceZero) counts.col(c) = detail::rating_counts(component_block(ratings, R, K, c));
+    }
+    return counts;
+}
+
 Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, int R, int K,
-                                                   const Eigen::VectorXd& omega,
+                                                   const Eigen::VectorXd& omega, const Eigen::MatrixXd& counts,
                                                    bool inverse_probability) {
     VectorWeights w{Eigen::MatrixXd::Ones(R, K),
                     std::vector<Eigen::MatrixXd>(static_cast<std::size_t>(K))};
@@ -80,12 +90,10 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
     for (int a = 0; a < R; ++a) {
         for (int c = 0; c < K; ++c) {
             if (!(omega[c] > detail::kChanceZero)) continue;
-            Eigen::Index count = 0;
-            for (Eigen::Index i = 0; i < n; ++i) count += present(i, a, c) ? 1 : 0;
-            if (count == 0) {
+            if (counts(a, c) == 0.0) {
                 return Error::rater_zero_observations;
             }
-            w.rater(a, c) = static_cast<double>(n) / static_cast<double>(count);
+            w.rater(a, c) = static_cast<double>(n) / counts(a, c);
         }
     }
     for (int c = 0; c < K; ++c) {
@@ -106,24 +114,36 @@ Result<VectorWeights> compute_component_weights(const VectorRatings& ratings, in
     return w;
 }
 
-void add_chance_sums(const detail::RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                     double omega, const loss::ComponentSeparableLoss& loss, const detail::RatingScale& scale,
-                     detail::ChanceMoments& chance) {
-    detail::add_weight_sums(block, rater_weights, omega, chance);
+// Component c's chance loss sums, times its weight, in the compact form of
+// the per-subject sums.
+detail::SubjectLossTotals add_chance_loss_sums(const detail::RatingBlock& block, const Eigen::VectorXd& rater_weights,
+                                               double omega, const loss::ComponentSeparableLoss& loss,
+                                               const detail::RatingScale& scale, Eigen::Ref<Eigen::VectorXd> specific,
+                                               Eigen::Ref<Eigen::VectorXd> pooled) {
     if (loss.route != loss::PairRoute::enumerated) {
-        detail::add_loss_sums(block, rater_weights, omega, loss.route, scale.half_range, chance);
-        return;
+        return detail::add_loss_sums_by_subject(block, rater_weights, omega, loss.route, scale.half_range, specific,
+                                                pooled);
     }
     const auto component = loss.component;
-    detail::add_loss_sums_enumerated(
+    return detail::add_loss_sums_enumerated_by_subject(
         block, rater_weights, omega,
         [component, &scale](double x, double y) { return component(scale.standardized(x), scale.standardized(y)); },
-        chance);
+        specific, pooled);
 }
 
+// What a present rating of rater a in component c adds to its subject's
+// chance weight sums: paired(a, c) to the rater-specific row plus column,
+// pooled(a, c) to the pooled row.
+struct ComponentWeightSums {
+    Eigen::MatrixXd paired;  // R by K
+    Eigen::MatrixXd pooled;  // R by K
+    double specific_total = 0.0;
+    double pooled_total = 0.0;
+};
+
 Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int components,
-                                            const loss::ComponentSeparableLoss& loss,
-                                            int inverse_probability) {
+                                            const loss::ComponentSeparableLoss& loss, int inverse_probability,
+                                            std::optional<PsiStorage> storage) {
     const int n = static_cast<int>(ratings.rows());
     const int p = static_cast<int>(ratings.cols());
     const int K = components;
@@ -145,66 +165,121 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     if (weight_sum <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
+    if (storage && (storage->rows() != n || storage->cols() != 2)) {
+        return Error::dimension_mismatch;
+    }
     const Eigen::VectorXd& omega = loss.weights;
+    const Eigen::MatrixXd counts = component_counts(ratings, R, K, omega);
     VectorWeights weights;
-    if (const Check failed =
-            take_value(compute_component_weights(ratings, R, K, omega, inverse_probability != 0), weights)) {
+    if (const Check failed = take_value(
+            compute_component_weights(ratings, R, K, omega, counts, inverse_probability != 0), weights)) {
         return *failed;
     }
     const std::vector<detail::RatingScale> scales =
         component_scales(ratings, R, K, omega, of_differences(loss.route));
+    const auto active = [&omega](int c) { return omega[c] > detail::kChanceZero; };
 
-    Eigen::VectorXd num = Eigen::VectorXd::Zero(n);
-    Eigen::VectorXd den = Eigen::VectorXd::Zero(n);
+    // psi's two columns first gather each subject's chance loss sums; the last
+    // pass turns every row into its psi.
+    Eigen::MatrixXd owned;
+    if (!storage) {
+        owned.resize(n, 2);
+    }
+    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, 2);
+    psi.setZero();
+    detail::SubjectLossTotals loss_totals;
+    ComponentWeightSums chance_weights{Eigen::MatrixXd::Zero(R, K), Eigen::MatrixXd::Zero(R, K)};
+    for (int c = 0; c < K; ++c) {
+        if (!active(c)) continue;
+        const detail::RatingBlock block = component_block(ratings, R, K, c);
+        const Eigen::VectorXd u = weights.rater.col(c);
+        const detail::SubjectLossTotals component_totals = add_chance_loss_sums(
+            block, u, omega[c], loss, scales[static_cast<std::size_t>(c)], psi.col(0), psi.col(1));
+        loss_totals.specific += component_totals.specific;
+        loss_totals.pooled += component_totals.pooled;
+        const detail::RaterMass mass = detail::rater_mass(u, counts.col(c));
+        chance_weights.paired.col(c) = omega[c] * mass.paired;
+        chance_weights.pooled.col(c) = (omega[c] * mass.all) * u;
+        chance_weights.specific_total += omega[c] * mass.specific_total;
+        chance_weights.pooled_total += omega[c] * mass.all * mass.all;
+    }
+
+    // Held only once the chance sums have let go of their sort.
+    Eigen::VectorXd num(n);
+    Eigen::VectorXd den(n);
     for (int i = 0; i < n; ++i) {
         poll_interrupt(static_cast<std::uint64_t>(R * R * K));
+        double subject_num = 0.0;
+        double subject_den = 0.0;
         for (int a = 0; a < R; ++a) {
             for (int b = a + 1; b < R; ++b) {
                 for (int c = 0; c < K; ++c) {
-                    if (!(omega[c] > detail::kChanceZero)) continue;
+                    if (!active(c)) continue;
                     const double x = ratings(i, static_cast<Eigen::Index>(a) * K + c);
                     const double y = ratings(i, static_cast<Eigen::Index>(b) * K + c);
                     if (!detail::is_present(x) || !detail::is_present(y)) continue;
                     const double w = omega[c] * weights.pair_weight(a, b, c);
                     const detail::RatingScale& scale = scales[static_cast<std::size_t>(c)];
-                    num[i] += w * loss.component(scale.standardized(x), scale.standardized(y));
-                    den[i] += w;
+                    subject_num += w * loss.component(scale.standardized(x), scale.standardized(y));
+                    subject_den += w;
                 }
             }
         }
+        num[i] = subject_num;
+        den[i] = subject_den;
     }
-    const double mean_num = num.sum() / n;
-    const double mean_den = den.sum() / n;
-    if (mean_den <= detail::kChanceZero) {
-        return Error::invalid_argument;
-    }
-
-    detail::ChanceMoments chance(n);
-    for (int c = 0; c < K; ++c) {
-        if (!(omega[c] > detail::kChanceZero)) continue;
-        add_chance_sums(component_block(ratings, R, K, c), weights.rater.col(c), omega[c], loss,
-                        scales[static_cast<std::size_t>(c)], chance);
-    }
+    const double nd = static_cast<double>(n);
+    const double pairs = nd * nd;
     detail::Moments m;
-    m << mean_num, mean_den, detail::chance_means(chance, n);
-    if (m[3] <= detail::kChanceZero || m[5] <= detail::kChanceZero) {
+    m << num.sum() / nd, den.sum() / nd, loss_totals.specific / pairs, chance_weights.specific_total / pairs,
+        loss_totals.pooled / pairs, chance_weights.pooled_total / pairs;
+    if (m[1] <= detail::kChanceZero || m[3] <= detail::kChanceZero || m[5] <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
-    return detail::delta_method(detail::chance_corrected(detail::disagreements(m, loss.transform)),
-                                detail::disagreement_gradient(m, loss.derivative), m,
-                                detail::moment_influence(num, den, chance));
+    detail::Kappas kappas = detail::chance_corrected(detail::disagreements(m, loss.transform));
+    const Eigen::Matrix<double, 2, 6> M =
+        detail::influence_weights(kappas, detail::disagreement_gradient(m, loss.derivative));
+
+    for (int i = 0; i < n; ++i) {
+        poll_interrupt(static_cast<std::uint64_t>(R * K));
+        double specific_weight = 0.0;
+        double pooled_weight = 0.0;
+        for (int a = 0; a < R; ++a) {
+            for (int c = 0; c < K; ++c) {
+                if (active(c) && detail::is_present(ratings(i, static_cast<Eigen::Index>(a) * K + c))) {
+                    specific_weight += chance_weights.paired(a, c);
+                    pooled_weight += chance_weights.pooled(a, c);
+                }
+            }
+        }
+        const detail::Moments z = detail::subject_influence(
+            {num[i], den[i], psi(i, 0), specific_weight, psi(i, 1), pooled_weight}, m, nd);
+        psi.row(i).noalias() = (M * z).transpose();
+    }
+    return storage ? detail::estimation_from_stored_psi(std::move(kappas.estimates), psi)
+                   : detail::estimation_from_psi(std::move(kappas.estimates), std::move(owned));
 }
 
 }  // namespace
 
 Result<Estimation> estimate_pairwise_vector(const VectorRatings& ratings, int components,
                                             loss::ComponentSeparableLoss loss) {
-    return estimate_vector_weighted(ratings, components, loss, 0);
+    return estimate_vector_weighted(ratings, components, loss, 0, std::nullopt);
+}
+
+Result<Estimation> estimate_pairwise_vector(const VectorRatings& ratings, int components,
+                                            loss::ComponentSeparableLoss loss, PsiStorage psi) {
+    return estimate_vector_weighted(ratings, components, loss, 0, psi);
 }
 
 Result<Estimation> estimate_ipw_vector(const VectorRatings& ratings, int components,
                                        loss::ComponentSeparableLoss loss) {
-    return estimate_vector_weighted(ratings, components, loss, 1);
+    return estimate_vector_weighted(ratings, components, loss, 1, std::nullopt);
+}
+
+Result<Estimation> estimate_ipw_vector(const VectorRatings& ratings, int components,
+                                       loss::ComponentSeparableLoss loss, PsiStorage psi) {
+    return estimate_vector_weighted(ratings, components, loss, 1, psi);
 }
 
 }  // namespace zentroval

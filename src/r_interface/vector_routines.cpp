@@ -32,8 +32,8 @@ constexpr VectorLossScheme kVectorLosses[] = {
 
 struct VectorMethod {
     const char* name;
-    Result<Estimation> (*run)(const VectorRatings& ratings, int components,
-                              ComponentSeparableLoss loss);
+    Result<Estimation> (*run)(const VectorRatings& ratings, int components, ComponentSeparableLoss loss,
+                              zentroval::PsiStorage psi);
 };
 
 constexpr VectorMethod kVectorMethods[] = {
@@ -59,7 +59,8 @@ Rcpp::List rcpp_kappa_vector(const Rcpp::NumericMatrix& ratings, int components,
     const ComponentSeparableLoss built =
         make_vector_loss(loss, Eigen::Map<const Eigen::VectorXd>(weights.begin(), weights.size()));
     const auto& run = ri::find_named_or_stop(kVectorMethods, method, ri::message::unknown_vector_method);
-    return ri::finish(run.run(x, components, built), ri::make_estimation_list);
+    Rcpp::NumericMatrix psi = ri::new_r_matrix(ratings.nrow(), 2);
+    return ri::finish(run.run(x, components, built, ri::psi_storage(psi)), ri::with_psi(psi));
 }
 
 // Empty ranges ask for the observed ones. As for continuous ratings, the

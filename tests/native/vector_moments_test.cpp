@@ -8,6 +8,7 @@
 
 #include "moment/continuous_moments.h"
 #include "moment/vector_moments.h"
+#include "gwise_test_helpers.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -197,6 +198,38 @@ TEST(VectorMoments, InverseWeightsMatchTheDefinitionUnderUnevenMissingness) {
         EXPECT_GT(testing::relative_gap(e.estimates,
                                         value_of(estimate_pairwise_vector(x, 2, loss)).estimates),
                   1e-4);
+    }
+}
+
+// A component loss built by hand need not be symmetric: under-rating costs
+// twice what over-rating does, so a subject's pooled row and column differ.
+double lopsided(double x, double y) { return x > y ? x - y : 2.0 * (y - x); }
+
+TEST(VectorMoments, LopsidedEnumeratedComponentMatchesTheDefinition) {
+    std::mt19937 rng(31);
+    std::normal_distribution<double> value(2.0, 1.5);
+    std::bernoulli_distribution missing(0.25);
+    Eigen::MatrixXd x(30, 6);
+    for (Eigen::Index cell = 0; cell < x.size(); ++cell) x.data()[cell] = missing(rng) ? kNaN : value(rng);
+    auto loss = value_of(loss::absolute_vector_loss(vec({1, 0.5})));
+    loss.component = lopsided;
+    loss.route = loss::PairRoute::enumerated;
+    expect_same_estimation(value_of(estimate_ipw_vector(x, 2, loss)), brute_force_ipw_vector(x, 2, loss), 1e-12,
+                           "lopsided");
+}
+
+// psi against refits without each subject, for every loss, with missing
+// ratings. Available-case averaging only: psi takes inverse-probability
+// weights as known, while a refit counts them afresh.
+TEST(VectorMoments, InfluenceMatchesDeleteOneRefits) {
+    const int K = 2;
+    const Eigen::MatrixXd x = testing::level_ratings(300, 4, K, -3.0, 0.5, 808);
+    const Eigen::VectorXd omega = vec({1, 0.25});
+    for (const auto& make : {loss::hamming_vector_loss, loss::absolute_vector_loss, loss::squared_vector_loss,
+                             loss::rms_vector_loss}) {
+        const auto loss = value_of(make(omega));
+        testing::expect_influence_matches_jackknife(
+            x, [&](const Eigen::MatrixXd& m) { return estimate_pairwise_vector(m, K, loss); }, 0.1, "pairwise");
     }
 }
 

@@ -338,6 +338,42 @@ void sort_buckets(const SortPlan& plan, std::size_t first, std::size_t last, Sor
     }
 }
 
+// Gathers the present ratings of buckets [first, last) in rater-major order,
+// bucket b's next one to records[next[b - first]++ - plan.start[first]]. Every chunk reads the
+// whole block, so each group of 64 values is first screened against the
+// chunk's value range without a branch per value; the few in range (a chunk
+// is a small share of the ratings) are then placed by their keys, which also
+// settles -0 against +0, equal as values.
+void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t first, std::size_t last,
+                  std::size_t* next, SortedRating* records) {
+    constexpr Eigen::Index kScreened = 64;
+    const std::size_t offset = plan.start[first];
+    const std::size_t span = last - first;
+    const std::uint64_t below_shift = (std::uint64_t{1} << plan.shift) - 1;
+    const std::uint64_t prefix = plan.lowest & ~((plan.mask << plan.shift) | below_shift);
+    const double lowest = key_value(std::max(plan.lowest, prefix | (std::uint64_t{first} << plan.shift)));
+    const double highest =
+        key_value(std::min(plan.highest, prefix | (std::uint64_t{last - 1} << plan.shift) | below_shift));
+    const Eigen::Index n = block.rows();
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        const double* column = block.col(a).data();
+        for (Eigen::Index i0 = 0; i0 < n; i0 += kScreened) {
+            const Eigen::Index m = std::min(kScreened, n - i0);
+            std::uint64_t in_range = 0;
+            for (Eigen::Index k = 0; k < m; ++k) {
+                const double x = column[i0 + k];
+                in_range |= static_cast<std::uint64_t>((x >= lowest) & (x <= highest)) << k;
+            }
+            for (; in_range != 0; in_range &= in_range - 1) {
+                const Eigen::Index i = i0 + __builtin_ctzll(in_range);
+                const std::uint64_t key = order_key(column[i]);
+                const std::size_t b = plan.top(key) - first;
+                if (b < span) records[next[b]++ - offset] = SortedRating{key, static_cast<int>(i), static_cast<int>(a)};
+            }
+        }
+    }
+}
+
 // Ratings held by the sort at a time, unless one bucket holds more: 16 MiB of
 // records. Every chunk reads the whole block once more, so that smaller
 // chunks trade the time of those reads for memory.
@@ -380,18 +416,7 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
         SortedRating* const records = held.data() + kept;
         next.assign(plan.start.begin() + static_cast<std::ptrdiff_t>(first),
                     plan.start.begin() + static_cast<std::ptrdiff_t>(last));
-        const std::size_t offset = plan.start[first];
-        // Every chunk reads the whole block, so the read is kept free of
-        // branches but the rare one of a rating in the chunk.
-        const std::size_t span = last - first;
-        for (Eigen::Index a = 0; a < block.cols(); ++a) {
-            const double* column = block.col(a).data();
-            for (Eigen::Index i = 0; i < block.rows(); ++i) {
-                const std::uint64_t key = order_key(column[i]);
-                const std::size_t b = is_present(column[i]) ? plan.top(key) - first : span;
-                if (b < span) records[next[b]++ - offset] = SortedRating{key, static_cast<int>(i), static_cast<int>(a)};
-            }
-        }
+        gather_chunk(block, plan, first, last, next.data(), records);
         poll_interrupt(static_cast<std::uint64_t>(block.size()));
         sort_buckets(plan, first, last, records, scratch);
         const std::size_t done = walk(static_cast<const SortedRating*>(held.data()), count, last == plan.buckets());

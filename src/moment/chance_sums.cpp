@@ -254,6 +254,17 @@ struct SortPlan {
 
     std::size_t buckets() const { return start.size() - 1; }
     std::size_t top(std::uint64_t key) const { return static_cast<std::size_t>((key >> shift) & mask); }
+
+    // The lowest and the highest value that bucket b can hold among the
+    // present ones; the bits above the buckets' are common to every key.
+    double bucket_low(std::size_t b) const { return key_value(std::max(lowest, common() | (std::uint64_t{b} << shift))); }
+    double bucket_high(std::size_t b) const {
+        return key_value(std::min(highest, common() | (std::uint64_t{b} << shift) | below_shift()));
+    }
+
+private:
+    std::uint64_t below_shift() const { return (std::uint64_t{1} << shift) - 1; }
+    std::uint64_t common() const { return lowest & ~((mask << shift) | below_shift()); }
 };
 
 // Hands f(key, subject, rater) every present rating of the block, rater by rater.
@@ -349,11 +360,8 @@ void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t fi
     constexpr Eigen::Index kScreened = 64;
     const std::size_t offset = plan.start[first];
     const std::size_t span = last - first;
-    const std::uint64_t below_shift = (std::uint64_t{1} << plan.shift) - 1;
-    const std::uint64_t prefix = plan.lowest & ~((plan.mask << plan.shift) | below_shift);
-    const double lowest = key_value(std::max(plan.lowest, prefix | (std::uint64_t{first} << plan.shift)));
-    const double highest =
-        key_value(std::min(plan.highest, prefix | (std::uint64_t{last - 1} << plan.shift) | below_shift));
+    const double lowest = plan.bucket_low(first);
+    const double highest = plan.bucket_high(last - 1);
     const Eigen::Index n = block.rows();
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
         const double* column = block.col(a).data();
@@ -374,17 +382,19 @@ void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t fi
     }
 }
 
-// Ratings held by the sort at a time, unless one bucket holds more: 16 MiB of
+// Ratings held by the sort at a time, unless one bucket holds more: 8 MiB of
 // records. Every chunk reads the whole block once more, so that smaller
 // chunks trade the time of those reads for memory.
-constexpr std::size_t kSortChunk = std::size_t{1} << 20;
+constexpr std::size_t kSortChunk = std::size_t{1} << 19;
 
-// Calls walk(records, count, last) with the sorted ratings chunk by chunk.
-// The walk returns how many leading records it is done with; the rest are
-// handed to it again, followed by the next chunk.
+// Calls walk(records, count, next_lowest) with the sorted ratings chunk by
+// chunk, next_lowest a value no rating of the later chunks is below (+inf
+// after the last). The walk returns how many leading records it is done
+// with; the rest are handed to it again, followed by the next chunk.
 template <class Walk>
 void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chunk, Walk&& walk) {
-    std::vector<SortedRating> held;
+    std::unique_ptr<SortedRating[]> held;
+    std::size_t room = 0;
     std::unique_ptr<SortedRating[]> scratch;
     std::vector<std::size_t> next;
     // Chunk c holds the buckets [ends[c], ends[c + 1]).
@@ -403,25 +413,25 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
         const std::size_t last = ends[c + 1];
         const std::size_t size = plan.start[last] - plan.start[first];
         const std::size_t count = kept + size;
-        if (held.size() < count) {
-            // Room for what a later chunk carries in, without the doubling of
-            // a growing vector, which would hold the old chunk beside the new.
-            if (held.capacity() < count) {
-                const std::size_t room = std::max(count, fullest) + fullest / 8;
-                require_memory(room, sizeof(SortedRating));
-                held.reserve(room);
-            }
-            held.resize(count);
+        if (room < count) {
+            // Room for what a later chunk carries in; what is kept moves over.
+            const std::size_t wanted = std::max(count, fullest) + fullest / 8;
+            require_memory(wanted, sizeof(SortedRating));
+            std::unique_ptr<SortedRating[]> larger(new SortedRating[wanted]);
+            std::copy(held.get(), held.get() + kept, larger.get());
+            held = std::move(larger);
+            room = wanted;
         }
-        SortedRating* const records = held.data() + kept;
+        SortedRating* const records = held.get() + kept;
         next.assign(plan.start.begin() + static_cast<std::ptrdiff_t>(first),
                     plan.start.begin() + static_cast<std::ptrdiff_t>(last));
         gather_chunk(block, plan, first, last, next.data(), records);
         poll_interrupt(static_cast<std::uint64_t>(block.size()));
         sort_buckets(plan, first, last, records, scratch);
-        const std::size_t done = walk(static_cast<const SortedRating*>(held.data()), count, last == plan.buckets());
-        std::copy(held.begin() + static_cast<std::ptrdiff_t>(done), held.begin() + static_cast<std::ptrdiff_t>(count),
-                  held.begin());
+        const double next_lowest =
+            last == plan.buckets() ? std::numeric_limits<double>::infinity() : plan.bucket_low(last);
+        const std::size_t done = walk(static_cast<const SortedRating*>(held.get()), count, next_lowest);
+        std::copy(held.get() + done, held.get() + count, held.get());
         kept = count - done;
     }
 }
@@ -546,7 +556,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         };
         const double unit = scale * unit_ratio(standard, half_unit, 1);
         RaterTree below(static_cast<std::size_t>(R));
-        walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, bool) {
+        walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double) {
             poll_interrupt(count);
             for (std::size_t e = 0; e < count; ++e) {
                 const SortedRating& s = sorted[e];
@@ -578,7 +588,13 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     std::size_t low = 0;
     std::size_t high = 0;
     std::size_t p = 0;
-    walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, bool last) {
+    // A wide window (ties) is read from the trees once per rater while it stays.
+    std::vector<ByRater> wide(static_cast<std::size_t>(R));
+    std::vector<std::size_t> wide_read(static_cast<std::size_t>(R), 0);
+    std::size_t wide_window = 1;
+    std::size_t wide_low = 0;
+    std::size_t wide_high = 0;
+    walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double next_lowest) {
         poll_interrupt(count - p);
         for (; p < count; ++p) {
             const SortedRating& s = sorted[p];
@@ -586,7 +602,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             for (; high < count && key_value(sorted[high].key) - x < kRatingTie; ++high) {
                 window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
             }
-            if (high == count && !last) {
+            if (high == count && next_lowest - x < kRatingTie) {
                 break;
             }
             for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
@@ -605,19 +621,38 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                     window.earlier += b < a ? weight : 0.0;
                 }
             } else {
-                const ByRater upto_high = split(window_end, a, R).weight;
-                const ByRater upto_low = split(before_window, a, R).weight;
-                window = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
-                          upto_high.all - upto_low.all};
+                if (low != wide_low || high != wide_high) {
+                    ++wide_window;
+                    wide_low = low;
+                    wide_high = high;
+                }
+                ByRater& cached = wide[static_cast<std::size_t>(a)];
+                if (wide_read[static_cast<std::size_t>(a)] != wide_window) {
+                    wide_read[static_cast<std::size_t>(a)] = wide_window;
+                    const ByRater upto_high = split(window_end, a, R).weight;
+                    const ByRater upto_low = split(before_window, a, R).weight;
+                    cached = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
+                            upto_high.all - upto_low.all};
+                }
+                window = cached;
             }
             const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
             sink(s.subject, scale * u[a],
                  LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
         }
+        if (p == count) {
+            // Ratings that every later one is beyond the tolerance of leave
+            // the window now, and need not be held for the next chunk.
+            for (; low < count && next_lowest - key_value(sorted[low].key) >= kRatingTie; ++low) {
+                before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
+            }
+        }
         const std::size_t done = low;
         low -= done;
         high -= done;
         p -= done;
+        // Positions move with the records: the next wide window is read anew.
+        ++wide_window;
         return done;
     });
     sink.flush();

@@ -267,14 +267,14 @@ private:
     std::uint64_t common() const { return lowest & ~((mask << shift) | below_shift()); }
 };
 
-// Hands f(key, subject, rater) every present rating of the block, rater by rater.
+// Hands f(x, present, rater) every entry of the block, rater by rater. The
+// passes that read every entry decide on presence without a branch, which a
+// random share of missing ratings would mispredict.
 template <class F>
-void for_each_present(const RatingBlock& block, F&& f) {
+void for_each_entry(const RatingBlock& block, F&& f) {
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
         const double* column = block.col(a).data();
-        for (Eigen::Index i = 0; i < block.rows(); ++i) {
-            if (is_present(column[i])) f(order_key(column[i]), static_cast<int>(i), static_cast<int>(a));
-        }
+        for (Eigen::Index i = 0; i < block.rows(); ++i) f(column[i], is_present(column[i]), a);
     }
 }
 
@@ -283,14 +283,19 @@ SortPlan plan_sort(const RatingBlock& block) {
     // block does not pay for an empty table.
     constexpr int kMostTopBits = 16;
     SortPlan plan;
-    plan.lowest = ~std::uint64_t{0};
     plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
-    for_each_present(block, [&plan](std::uint64_t key, int, int rater) {
-        plan.lowest = std::min(plan.lowest, key);
-        plan.highest = std::max(plan.highest, key);
-        ++plan.rater_count[static_cast<std::size_t>(rater)];
-        ++plan.size;
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
+    std::size_t* const rater_count = plan.rater_count.data();
+    for_each_entry(block, [&](double x, bool present, Eigen::Index a) {
+        const std::uint64_t key = order_key(x);
+        lowest = std::min(lowest, present ? key : ~std::uint64_t{0});
+        highest = std::max(highest, present ? key : std::uint64_t{0});
+        rater_count[a] += present ? 1 : 0;
     });
+    plan.lowest = lowest;
+    plan.highest = highest;
+    plan.size = std::accumulate(plan.rater_count.begin(), plan.rater_count.end(), std::size_t{0});
     if (plan.size == 0) {
         return plan;
     }
@@ -301,7 +306,12 @@ SortPlan plan_sort(const RatingBlock& block) {
     plan.shift = std::max(0, varying - top_bits);
     plan.mask = (std::uint64_t{1} << top_bits) - 1;
     plan.start.assign((std::size_t{1} << top_bits) + 1, 0);
-    for_each_present(block, [&plan](std::uint64_t key, int, int) { ++plan.start[plan.top(key) + 1]; });
+    // Missing ratings are counted in front of the first bucket, then dropped.
+    std::size_t* const counted = plan.start.data();
+    for_each_entry(block, [&](double x, bool present, Eigen::Index) {
+        ++counted[present ? plan.top(order_key(x)) + 1 : 0];
+    });
+    plan.start[0] = 0;
     for (std::size_t b = 0; b < plan.buckets(); ++b) {
         plan.largest = std::max(plan.largest, plan.start[b + 1]);
         plan.start[b + 1] += plan.start[b];
@@ -309,18 +319,10 @@ SortPlan plan_sort(const RatingBlock& block) {
     return plan;
 }
 
-// The key at sorted position `position`, from its bucket alone.
-std::uint64_t key_at(const RatingBlock& block, const SortPlan& plan, std::size_t position) {
-    const std::size_t b =
-        static_cast<std::size_t>(std::upper_bound(plan.start.begin(), plan.start.end(), position) - plan.start.begin()) - 1;
-    std::vector<std::uint64_t> keys;
-    keys.reserve(plan.start[b + 1] - plan.start[b]);
-    for_each_present(block, [&](std::uint64_t key, int, int) {
-        if (plan.top(key) == b) keys.push_back(key);
-    });
-    const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(position - plan.start[b]);
-    std::nth_element(keys.begin(), nth, keys.end());
-    return *nth;
+// The lowest value that the bucket of sorted position `position` can hold.
+double bucket_low_at(const SortPlan& plan, std::size_t position) {
+    const auto after = std::upper_bound(plan.start.begin(), plan.start.end(), position);
+    return plan.bucket_low(static_cast<std::size_t>(after - plan.start.begin()) - 1);
 }
 
 // Sorts the buckets [first, last) gathered at `records`.
@@ -526,8 +528,8 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     }
     SubjectQueues<std::remove_reference_t<Sink>> sink(block.rows(), subject_sink);
     const int R = static_cast<int>(u.size());
-    // Differences are taken from a middle value to keep the weighted sums
-    // small, in standardized values so that they neither overflow nor carry
+    // Differences are taken from a middle value (where the median's bucket
+    // begins) to keep the weighted sums small, in standardized values so that they neither overflow nor carry
     // the ratings' unit. The mismatch reads the ratings themselves.
     RatingScale standard;
     std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
@@ -535,9 +537,9 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         ValueSpan span;
         span.note(key_value(plan.lowest));
         span.note(key_value(plan.highest));
-        standard = span.scale_about(key_value(key_at(block, plan, N / 2)));
-        for_each_present(block, [&](std::uint64_t key, int, int rater) {
-            rater_sum[static_cast<std::size_t>(rater)] += standard.standardized(key_value(key));
+        standard = span.scale_about(bucket_low_at(plan, N / 2));
+        for_each_entry(block, [&](double x, bool present, Eigen::Index a) {
+            rater_sum[static_cast<std::size_t>(a)] += present ? standard.standardized(x) : 0.0;
         });
     }
     const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };

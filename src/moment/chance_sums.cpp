@@ -267,15 +267,15 @@ private:
     std::uint64_t common() const { return lowest & ~((mask << shift) | below_shift()); }
 };
 
-// Hands f(x, present, rater) every entry of the block, rater by rater. The
-// passes that read every entry decide on presence without a branch, which a
-// random share of missing ratings would mispredict.
-template <class F>
-void for_each_entry(const RatingBlock& block, F&& f) {
-    for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        const double* column = block.col(a).data();
-        for (Eigen::Index i = 0; i < block.rows(); ++i) f(column[i], is_present(column[i]), a);
-    }
+// Folds f(state, x, present) over every entry of rater a's column into the
+// state it returns. The passes that read every entry decide on presence
+// without a branch, which a random share of missing ratings would
+// mispredict, and keep what they gather per rater in a local.
+template <class State, class F>
+State fold_column(const RatingBlock& block, Eigen::Index a, State state, F&& f) {
+    const double* column = block.col(a).data();
+    for (Eigen::Index i = 0; i < block.rows(); ++i) state = f(state, column[i], is_present(column[i]));
+    return state;
 }
 
 SortPlan plan_sort(const RatingBlock& block) {
@@ -284,18 +284,25 @@ SortPlan plan_sort(const RatingBlock& block) {
     constexpr int kMostTopBits = 16;
     SortPlan plan;
     plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-    std::size_t* const rater_count = plan.rater_count.data();
-    for_each_entry(block, [&](double x, bool present, Eigen::Index a) {
-        const std::uint64_t key = order_key(x);
-        lowest = std::min(lowest, present ? key : ~std::uint64_t{0});
-        highest = std::max(highest, present ? key : std::uint64_t{0});
-        rater_count[a] += present ? 1 : 0;
-    });
-    plan.lowest = lowest;
-    plan.highest = highest;
-    plan.size = std::accumulate(plan.rater_count.begin(), plan.rater_count.end(), std::size_t{0});
+    plan.lowest = ~std::uint64_t{0};
+    struct Extremes {
+        std::uint64_t lowest;
+        std::uint64_t highest;
+        std::size_t count;
+    };
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        const Extremes column = fold_column(block, a, Extremes{plan.lowest, plan.highest, 0},
+                                            [](Extremes e, double x, bool present) {
+                                                const std::uint64_t key = order_key(x);
+                                                return Extremes{std::min(e.lowest, present ? key : ~std::uint64_t{0}),
+                                                                std::max(e.highest, present ? key : std::uint64_t{0}),
+                                                                e.count + (present ? 1 : 0)};
+                                            });
+        plan.lowest = column.lowest;
+        plan.highest = column.highest;
+        plan.rater_count[static_cast<std::size_t>(a)] = column.count;
+        plan.size += column.count;
+    }
     if (plan.size == 0) {
         return plan;
     }
@@ -308,9 +315,12 @@ SortPlan plan_sort(const RatingBlock& block) {
     plan.start.assign((std::size_t{1} << top_bits) + 1, 0);
     // Missing ratings are counted in front of the first bucket, then dropped.
     std::size_t* const counted = plan.start.data();
-    for_each_entry(block, [&](double x, bool present, Eigen::Index) {
-        ++counted[present ? plan.top(order_key(x)) + 1 : 0];
-    });
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        fold_column(block, a, 0, [&](int, double x, bool present) {
+            ++counted[present ? plan.top(order_key(x)) + 1 : 0];
+            return 0;
+        });
+    }
     plan.start[0] = 0;
     for (std::size_t b = 0; b < plan.buckets(); ++b) {
         plan.largest = std::max(plan.largest, plan.start[b + 1]);
@@ -538,9 +548,11 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         span.note(key_value(plan.lowest));
         span.note(key_value(plan.highest));
         standard = span.scale_about(bucket_low_at(plan, N / 2));
-        for_each_entry(block, [&](double x, bool present, Eigen::Index a) {
-            rater_sum[static_cast<std::size_t>(a)] += present ? standard.standardized(x) : 0.0;
-        });
+        for (Eigen::Index a = 0; a < R; ++a) {
+            rater_sum[static_cast<std::size_t>(a)] = fold_column(block, a, 0.0, [&standard](double sum, double x, bool present) {
+                return sum + (present ? standard.standardized(x) : 0.0);
+            });
+        }
     }
     const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
     RaterTree everything(static_cast<std::size_t>(R));

@@ -655,9 +655,9 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                  LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
         }
         if (p == count) {
-            // Ratings that every later one is beyond the tolerance of leave
-            // the window now, and need not be held for the next chunk.
-            for (; low < count && next_lowest - key_value(sorted[low].key) >= kRatingTie; ++low) {
+            // Every later rating is beyond the tolerance of all held here, so
+            // they leave the window now rather than wait in the next chunk.
+            for (; low < count; ++low) {
                 before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
             }
         }

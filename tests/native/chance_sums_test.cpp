@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/thresholds.h"
@@ -93,6 +94,41 @@ TEST(ChanceSums, SubjectSumsAreTheSameWhateverTheSortChunk) {
                 EXPECT_EQ(chunked.pooled, whole.pooled) << at;
                 EXPECT_EQ(chunked.totals.specific, whole.totals.specific) << at;
                 EXPECT_EQ(chunked.totals.pooled, whole.totals.pooled) << at;
+            }
+        }
+    }
+}
+
+// Every chunk's read places each rating of its value range, the lowest and
+// highest included, and tells -0 from +0 by key. Datasets of one shape
+// follow each other, so that a rating left out would leave a record of the
+// one before in its place rather than pass unnoticed.
+TEST(ChanceSums, SortedSumsMeetTheEnumeratedOnesForDatasetsInTurn) {
+    const double half_unit = 2.0;
+    const int n = 60;
+    const int R = 3;
+    const Eigen::VectorXd u = (Eigen::VectorXd(R) << 1.0, 3.0, 0.5).finished();
+    const std::pair<loss::PairRoute, double (*)(double, double)> kinds[] = {
+        {loss::PairRoute::absolute, [](double x, double y) { return std::abs(x - y) / 4.0; }},
+        {loss::PairRoute::mismatch, [](double x, double y) { return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0; }},
+    };
+    std::mt19937 rng(5);
+    for (int round = 0; round < 4; ++round) {
+        Eigen::MatrixXd x = ratings_of(kSpreads[0], n, R, rng);
+        x(0, 0) = 0.0;
+        x(1, 1) = -0.0;
+        x(2, 2) = -0.0;
+        for (const auto& [form, loss] : kinds) {
+            detail::ChanceMoments enumerated(n);
+            detail::add_loss_sums_enumerated(x, u, 1.0, loss, enumerated);
+            const Eigen::VectorXd specific = enumerated.specific_loss.row_sums + enumerated.specific_loss.column_sums;
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{9}, std::size_t{1} << 20}) {
+                const BySubject sorted = by_subject(x, u, form, half_unit, chunk);
+                const std::string at = "round " + std::to_string(round) + " / chunk " + std::to_string(chunk);
+                EXPECT_LT((sorted.specific - specific).cwiseAbs().maxCoeff(), 1e-9 * specific.cwiseAbs().maxCoeff()) << at;
+                EXPECT_LT((sorted.pooled - enumerated.pooled_loss.row_sums).cwiseAbs().maxCoeff(),
+                          1e-9 * specific.cwiseAbs().maxCoeff())
+                    << at;
             }
         }
     }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <type_traits>
 
 #include "core/checked_size.h"
 #include "core/interrupt.h"
@@ -362,11 +361,11 @@ void sort_buckets(const SortPlan& plan, std::size_t first, std::size_t last, Sor
 }
 
 // Gathers the present ratings of buckets [first, last) in rater-major order,
-// bucket b's next one to records[next[b - first]++ - plan.start[first]]. Every chunk reads the
-// whole block, so each group of 64 values is first screened against the
-// chunk's value range without a branch per value; the few in range (a chunk
-// is a small share of the ratings) are then placed by their keys, which also
-// settles -0 against +0, equal as values.
+// bucket b's next one to records[next[b - first]++ - plan.start[first]].
+// Every chunk reads the whole block, so each group of 64 values is first
+// screened against the chunk's value range without a branch per value; the
+// few in range (a chunk is a small share of the ratings) are then placed by
+// their keys, which also settles -0 against +0, equal as values.
 void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t first, std::size_t last,
                   std::size_t* next, SortedRating* records) {
     constexpr Eigen::Index kScreened = 64;
@@ -471,76 +470,26 @@ void add_to_subject(SubjectLossSums& sums, double weight, const LossSums& rating
     sums.all += weight * rating.all;
 }
 
-// Ratings arrive in value order and so at subjects all over the per-subject
-// sums, a cache miss each at large n. They wait instead in one short queue per
-// block of subjects and reach the sink a full queue at a time, so that the
-// sums are written one cache-sized block after another. Each subject's
-// ratings keep their order, and with it every rounding of its sums.
-template <class Sink>
-class SubjectQueues {
-public:
-    SubjectQueues(Eigen::Index subjects, Sink& sink)
-        : sink_(sink),
-          blocks_(static_cast<std::size_t>((subjects + kBlock - 1) / kBlock)),
-          entries_(blocks_ > 1 ? blocks_ * kQueued : 0),
-          filled_(blocks_ > 1 ? blocks_ : 0, 0) {}
-
-    void operator()(int subject, double weight, const LossSums& sums) {
-        if (blocks_ <= 1) {
-            sink_(subject, weight, sums);
-            return;
-        }
-        const std::size_t b = static_cast<std::size_t>(subject) / kBlock;
-        entries_[b * kQueued + filled_[b]] = Entry{sums, weight, subject};
-        if (++filled_[b] == kQueued) {
-            pass_on(b);
-        }
-    }
-
-    void flush() {
-        for (std::size_t b = 0; b < filled_.size(); ++b) pass_on(b);
-    }
-
-private:
-    // Subjects per block: their sums (at most 24 bytes a subject) and the
-    // queues together stay well inside a core's own cache.
-    static constexpr std::size_t kBlock = 8192;
-    static constexpr std::size_t kQueued = 32;
-
-    struct Entry {
-        LossSums sums;
-        double weight;
-        int subject;
-    };
-
-    void pass_on(std::size_t b) {
-        const Entry* queue = entries_.data() + b * kQueued;
-        for (std::size_t e = 0; e < filled_[b]; ++e) sink_(queue[e].subject, queue[e].weight, queue[e].sums);
-        filled_[b] = 0;
-    }
-
-    Sink& sink_;
-    std::size_t blocks_;
-    std::vector<Entry> entries_;
-    std::vector<std::size_t> filled_;
-};
-
 // Absolute differences and mismatches in one pass over the ratings sorted by
 // value, `chunk` ratings sorted at a time; each rating goes to
-// sink(subject, weight, sums).
-template <class Sink>
+// sink(subject, weight, sums). Ratings in value order reach subjects all
+// over the per-subject sums, a cache miss each at large n, so the walk calls
+// touch(subject) for the rating kAhead places on, whose sums the sink then
+// finds at hand.
+template <class Sink, class Touch>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
-                     loss::PairRoute form, std::size_t chunk, Sink&& subject_sink) {
+                     loss::PairRoute form, std::size_t chunk, Sink&& sink, Touch&& touch) {
+    constexpr std::size_t kAhead = 16;
     const SortPlan plan = plan_sort(block);
     const std::size_t N = plan.size;
     if (N == 0) {
         return;
     }
-    SubjectQueues<std::remove_reference_t<Sink>> sink(block.rows(), subject_sink);
     const int R = static_cast<int>(u.size());
     // Differences are taken from a middle value (where the median's bucket
-    // begins) to keep the weighted sums small, in standardized values so that they neither overflow nor carry
-    // the ratings' unit. The mismatch reads the ratings themselves.
+    // begins) to keep the weighted sums small, in standardized values so that
+    // they neither overflow nor carry the ratings' unit. The mismatch reads
+    // the ratings themselves.
     RatingScale standard;
     std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
     if (form == loss::PairRoute::absolute) {
@@ -573,6 +522,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double) {
             poll_interrupt(count);
             for (std::size_t e = 0; e < count; ++e) {
+                if (e + kAhead < count) touch(sorted[e + kAhead].subject);
                 const SortedRating& s = sorted[e];
                 const int a = s.rater;
                 const double x = standardized(s);
@@ -589,7 +539,6 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             }
             return count;
         });
-        sink.flush();
         return;
     }
 
@@ -611,6 +560,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double next_lowest) {
         poll_interrupt(count - p);
         for (; p < count; ++p) {
+            if (p + kAhead < count) touch(sorted[p + kAhead].subject);
             const SortedRating& s = sorted[p];
             const double x = key_value(s.key);
             for (; high < count && key_value(sorted[high].key) - x < kRatingTie; ++high) {
@@ -669,7 +619,6 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         ++wide_window;
         return done;
     });
-    sink.flush();
 }
 
 }  // namespace
@@ -705,7 +654,8 @@ void add_loss_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weight
         add_sorted_sums(block, rater_weights, scale, half_unit, form, kSortChunk,
                         [&subject_sums](int subject, double weight, const LossSums& sums) {
                             add_to_subject(subject_sums[static_cast<std::size_t>(subject)], weight, sums);
-                        });
+                        },
+                        [&subject_sums](int subject) { __builtin_prefetch(&subject_sums[static_cast<std::size_t>(subject)], 1); });
         add_subject_sums(subject_sums, moments);
         return;
     }
@@ -734,7 +684,10 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
     if (form == loss::PairRoute::squared) {
         add_squared_sums(block, rater_weights, 1.0, half_unit, sink);
     } else {
-        add_sorted_sums(block, rater_weights, 1.0, half_unit, form, chunk, sink);
+        add_sorted_sums(block, rater_weights, 1.0, half_unit, form, chunk, sink, [&](int subject) {
+            __builtin_prefetch(&specific[subject], 1);
+            __builtin_prefetch(&pooled[subject], 1);
+        });
     }
     return totals;
 }

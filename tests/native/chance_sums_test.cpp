@@ -134,5 +134,29 @@ TEST(ChanceSums, SortedSumsMeetTheEnumeratedOnesForDatasetsInTurn) {
     }
 }
 
+// Ties among spread values: a wide window of equal ratings, then narrow ones,
+// then a chunk's end, so that a window read before the chunk's records moved
+// down would, if kept, stand for a different one at the same positions.
+TEST(ChanceSums, TieWindowsAreReadAnewAfterAChunkEnds) {
+    const int n = 45;
+    const int R = 4;
+    const int levels = 7;
+    std::mt19937 rng(455);
+    Eigen::MatrixXd x(n, R);
+    for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
+        const double r = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        x.data()[cell] = r < 0.5   ? std::uniform_int_distribution<int>(0, levels)(rng)
+                         : r < 0.6 ? kNaN
+                                   : std::uniform_real_distribution<double>(0.0, levels)(rng);
+    }
+    const Eigen::VectorXd u = (Eigen::VectorXd(R) << 1.0, 1.37, 1.74, 2.11).finished();
+    const BySubject whole = by_subject(x, u, loss::PairRoute::mismatch, 1.0, std::size_t{1} << 20);
+    for (const std::size_t chunk : {1, 2, 3, 5, 8, 13}) {
+        const BySubject chunked = by_subject(x, u, loss::PairRoute::mismatch, 1.0, chunk);
+        EXPECT_EQ(chunked.specific, whole.specific) << "chunk " << chunk;
+        EXPECT_EQ(chunked.pooled, whole.pooled) << "chunk " << chunk;
+    }
+}
+
 }  // namespace
 }  // namespace zentroval

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <type_traits>
 
 #include "core/checked_size.h"
 #include "core/interrupt.h"
@@ -248,17 +247,28 @@ struct SortPlan {
 
     std::size_t buckets() const { return start.size() - 1; }
     std::size_t top(std::uint64_t key) const { return static_cast<std::size_t>((key >> shift) & mask); }
+
+    // The lowest and the highest value that bucket b can hold among the
+    // present ones; the bits above the buckets' are common to every key.
+    double bucket_low(std::size_t b) const { return key_value(std::max(lowest, common() | (std::uint64_t{b} << shift))); }
+    double bucket_high(std::size_t b) const {
+        return key_value(std::min(highest, common() | (std::uint64_t{b} << shift) | below_shift()));
+    }
+
+private:
+    std::uint64_t below_shift() const { return (std::uint64_t{1} << shift) - 1; }
+    std::uint64_t common() const { return lowest & ~((mask << shift) | below_shift()); }
 };
 
-// Hands f(key, subject, rater) every present rating of the block, rater by rater.
-template <class F>
-void for_each_present(const RatingBlock& block, F&& f) {
-    for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        const double* column = block.col(a).data();
-        for (Eigen::Index i = 0; i < block.rows(); ++i) {
-            if (is_present(column[i])) f(order_key(column[i]), static_cast<int>(i), static_cast<int>(a));
-        }
-    }
+// Folds f(state, x, present) over every entry of rater a's column into the
+// state it returns. The passes that read every entry decide on presence
+// without a branch, which a random share of missing ratings would
+// mispredict, and keep what they gather per rater in a local.
+template <class State, class F>
+State fold_column(const RatingBlock& block, Eigen::Index a, State state, F&& f) {
+    const double* column = block.col(a).data();
+    for (Eigen::Index i = 0; i < block.rows(); ++i) state = f(state, column[i], is_present(column[i]));
+    return state;
 }
 
 SortPlan plan_sort(const RatingBlock& block) {
@@ -266,14 +276,26 @@ SortPlan plan_sort(const RatingBlock& block) {
     // block does not pay for an empty table.
     constexpr int kMostTopBits = 16;
     SortPlan plan;
-    plan.lowest = ~std::uint64_t{0};
     plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
-    for_each_present(block, [&plan](std::uint64_t key, int, int rater) {
-        plan.lowest = std::min(plan.lowest, key);
-        plan.highest = std::max(plan.highest, key);
-        ++plan.rater_count[static_cast<std::size_t>(rater)];
-        ++plan.size;
-    });
+    plan.lowest = ~std::uint64_t{0};
+    struct Extremes {
+        std::uint64_t lowest;
+        std::uint64_t highest;
+        std::size_t count;
+    };
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        const Extremes column = fold_column(block, a, Extremes{plan.lowest, plan.highest, 0},
+                                            [](Extremes e, double x, bool present) {
+                                                const std::uint64_t key = order_key(x);
+                                                return Extremes{std::min(e.lowest, present ? key : ~std::uint64_t{0}),
+                                                                std::max(e.highest, present ? key : std::uint64_t{0}),
+                                                                e.count + (present ? 1 : 0)};
+                                            });
+        plan.lowest = column.lowest;
+        plan.highest = column.highest;
+        plan.rater_count[static_cast<std::size_t>(a)] = column.count;
+        plan.size += column.count;
+    }
     if (plan.size == 0) {
         return plan;
     }
@@ -284,7 +306,15 @@ SortPlan plan_sort(const RatingBlock& block) {
     plan.shift = std::max(0, varying - top_bits);
     plan.mask = (std::uint64_t{1} << top_bits) - 1;
     plan.start.assign((std::size_t{1} << top_bits) + 1, 0);
-    for_each_present(block, [&plan](std::uint64_t key, int, int) { ++plan.start[plan.top(key) + 1]; });
+    // Missing ratings are counted in front of the first bucket, then dropped.
+    std::size_t* const counted = plan.start.data();
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        fold_column(block, a, 0, [&](int, double x, bool present) {
+            ++counted[present ? plan.top(order_key(x)) + 1 : 0];
+            return 0;
+        });
+    }
+    plan.start[0] = 0;
     for (std::size_t b = 0; b < plan.buckets(); ++b) {
         plan.largest = std::max(plan.largest, plan.start[b + 1]);
         plan.start[b + 1] += plan.start[b];
@@ -292,18 +322,10 @@ SortPlan plan_sort(const RatingBlock& block) {
     return plan;
 }
 
-// The key at sorted position `position`, from its bucket alone.
-std::uint64_t key_at(const RatingBlock& block, const SortPlan& plan, std::size_t position) {
-    const std::size_t b =
-        static_cast<std::size_t>(std::upper_bound(plan.start.begin(), plan.start.end(), position) - plan.start.begin()) - 1;
-    std::vector<std::uint64_t> keys;
-    keys.reserve(plan.start[b + 1] - plan.start[b]);
-    for_each_present(block, [&](std::uint64_t key, int, int) {
-        if (plan.top(key) == b) keys.push_back(key);
-    });
-    const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(position - plan.start[b]);
-    std::nth_element(keys.begin(), nth, keys.end());
-    return *nth;
+// The lowest value that the bucket of sorted position `position` can hold.
+double bucket_low_at(const SortPlan& plan, std::size_t position) {
+    const auto after = std::upper_bound(plan.start.begin(), plan.start.end(), position);
+    return plan.bucket_low(static_cast<std::size_t>(after - plan.start.begin()) - 1);
 }
 
 // Sorts the buckets [first, last) gathered at `records`.
@@ -332,17 +354,52 @@ void sort_buckets(const SortPlan& plan, std::size_t first, std::size_t last, Sor
     }
 }
 
-// Ratings held by the sort at a time, unless one bucket holds more: 16 MiB of
+// Gathers the present ratings of buckets [first, last) in rater-major order,
+// bucket b's next one to records[next[b - first]++ - plan.start[first]].
+// Every chunk reads the whole block, so each group of 64 values is first
+// screened against the chunk's value range without a branch per value; the
+// few in range (a chunk is a small share of the ratings) are then placed by
+// their keys, which also settles -0 against +0, equal as values.
+void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t first, std::size_t last,
+                  std::size_t* next, SortedRating* records) {
+    constexpr Eigen::Index kScreened = 64;
+    const std::size_t offset = plan.start[first];
+    const std::size_t span = last - first;
+    const double lowest = plan.bucket_low(first);
+    const double highest = plan.bucket_high(last - 1);
+    const Eigen::Index n = block.rows();
+    for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        const double* column = block.col(a).data();
+        for (Eigen::Index i0 = 0; i0 < n; i0 += kScreened) {
+            const Eigen::Index m = std::min(kScreened, n - i0);
+            std::uint64_t in_range = 0;
+            for (Eigen::Index k = 0; k < m; ++k) {
+                const double x = column[i0 + k];
+                in_range |= static_cast<std::uint64_t>((x >= lowest) & (x <= highest)) << k;
+            }
+            for (; in_range != 0; in_range &= in_range - 1) {
+                const Eigen::Index i = i0 + __builtin_ctzll(in_range);
+                const std::uint64_t key = order_key(column[i]);
+                const std::size_t b = plan.top(key) - first;
+                if (b < span) records[next[b]++ - offset] = SortedRating{key, static_cast<int>(i), static_cast<int>(a)};
+            }
+        }
+    }
+}
+
+// Ratings held by the sort at a time, unless one bucket holds more: 8 MiB of
 // records. Every chunk reads the whole block once more, so that smaller
 // chunks trade the time of those reads for memory.
-constexpr std::size_t kSortChunk = std::size_t{1} << 20;
+constexpr std::size_t kSortChunk = std::size_t{1} << 19;
 
-// Calls walk(records, count, last) with the sorted ratings chunk by chunk.
-// The walk returns how many leading records it is done with; the rest are
-// handed to it again, followed by the next chunk.
+// Calls walk(records, count, next_lowest) with the sorted ratings chunk by
+// chunk, next_lowest a value no rating of the later chunks is below (+inf
+// after the last). The walk returns how many leading records it is done
+// with; the rest are handed to it again, followed by the next chunk.
 template <class Walk>
 void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chunk, Walk&& walk) {
-    std::vector<SortedRating> held;
+    std::unique_ptr<SortedRating[]> held;
+    std::size_t room = 0;
     std::unique_ptr<SortedRating[]> scratch;
     std::vector<std::size_t> next;
     // Chunk c holds the buckets [ends[c], ends[c + 1]).
@@ -361,120 +418,61 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
         const std::size_t last = ends[c + 1];
         const std::size_t size = plan.start[last] - plan.start[first];
         const std::size_t count = kept + size;
-        if (held.size() < count) {
-            // Room for what a later chunk carries in, without the doubling of
-            // a growing vector, which would hold the old chunk beside the new.
-            if (held.capacity() < count) {
-                const std::size_t room = std::max(count, fullest) + fullest / 8;
-                require_memory(room, sizeof(SortedRating));
-                held.reserve(room);
-            }
-            held.resize(count);
+        if (room < count) {
+            // Room for what a later chunk carries in; what is kept moves over.
+            const std::size_t wanted = std::max(count, fullest) + fullest / 8;
+            require_memory(wanted, sizeof(SortedRating));
+            std::unique_ptr<SortedRating[]> larger(new SortedRating[wanted]);
+            std::copy(held.get(), held.get() + kept, larger.get());
+            held = std::move(larger);
+            room = wanted;
         }
-        SortedRating* const records = held.data() + kept;
+        SortedRating* const records = held.get() + kept;
         next.assign(plan.start.begin() + static_cast<std::ptrdiff_t>(first),
                     plan.start.begin() + static_cast<std::ptrdiff_t>(last));
-        const std::size_t offset = plan.start[first];
-        // Every chunk reads the whole block, so the read is kept free of
-        // branches but the rare one of a rating in the chunk.
-        const std::size_t span = last - first;
-        for (Eigen::Index a = 0; a < block.cols(); ++a) {
-            const double* column = block.col(a).data();
-            for (Eigen::Index i = 0; i < block.rows(); ++i) {
-                const std::uint64_t key = order_key(column[i]);
-                const std::size_t b = is_present(column[i]) ? plan.top(key) - first : span;
-                if (b < span) records[next[b]++ - offset] = SortedRating{key, static_cast<int>(i), static_cast<int>(a)};
-            }
-        }
+        gather_chunk(block, plan, first, last, next.data(), records);
         poll_interrupt(static_cast<std::uint64_t>(block.size()));
         sort_buckets(plan, first, last, records, scratch);
-        const std::size_t done = walk(static_cast<const SortedRating*>(held.data()), count, last == plan.buckets());
-        std::copy(held.begin() + static_cast<std::ptrdiff_t>(done), held.begin() + static_cast<std::ptrdiff_t>(count),
-                  held.begin());
+        const double next_lowest =
+            last == plan.buckets() ? std::numeric_limits<double>::infinity() : plan.bucket_low(last);
+        const std::size_t done = walk(static_cast<const SortedRating*>(held.get()), count, next_lowest);
+        std::copy(held.get() + done, held.get() + count, held.get());
         kept = count - done;
     }
 }
 
-// Ratings arrive in value order and so at subjects all over the per-subject
-// sums, a cache miss each at large n. They wait instead in one short queue per
-// block of subjects and reach the sink a full queue at a time, so that the
-// sums are written one cache-sized block after another. Each subject's
-// ratings keep their order, and with it every rounding of its sums.
-template <class Sink>
-class SubjectQueues {
-public:
-    SubjectQueues(Eigen::Index subjects, Sink& sink)
-        : sink_(sink),
-          blocks_(static_cast<std::size_t>((subjects + kBlock - 1) / kBlock)),
-          entries_(blocks_ > 1 ? blocks_ * kQueued : 0),
-          filled_(blocks_ > 1 ? blocks_ : 0, 0) {}
-
-    void operator()(int subject, double weight, const LossSums& sums) {
-        if (blocks_ <= 1) {
-            sink_(subject, weight, sums);
-            return;
-        }
-        const std::size_t b = static_cast<std::size_t>(subject) / kBlock;
-        entries_[b * kQueued + filled_[b]] = Entry{sums, weight, subject};
-        if (++filled_[b] == kQueued) {
-            pass_on(b);
-        }
-    }
-
-    void flush() {
-        for (std::size_t b = 0; b < filled_.size(); ++b) pass_on(b);
-    }
-
-private:
-    // Subjects per block: their sums (at most 24 bytes a subject) and the
-    // queues together stay well inside a core's own cache.
-    static constexpr std::size_t kBlock = 8192;
-    static constexpr std::size_t kQueued = 32;
-
-    struct Entry {
-        LossSums sums;
-        double weight;
-        int subject;
-    };
-
-    void pass_on(std::size_t b) {
-        const Entry* queue = entries_.data() + b * kQueued;
-        for (std::size_t e = 0; e < filled_[b]; ++e) sink_(queue[e].subject, queue[e].weight, queue[e].sums);
-        filled_[b] = 0;
-    }
-
-    Sink& sink_;
-    std::size_t blocks_;
-    std::vector<Entry> entries_;
-    std::vector<std::size_t> filled_;
-};
-
 // Absolute differences and mismatches in one pass over the ratings sorted by
 // value, `chunk` ratings sorted at a time; each rating goes to
-// sink(subject, weight, sums).
-template <class Sink>
+// sink(subject, weight, sums). Ratings in value order reach subjects all
+// over the per-subject sums, a cache miss each at large n, so the walk calls
+// touch(subject) for the rating kAhead places on, whose sums the sink then
+// finds at hand.
+template <class Sink, class Touch>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
-                     loss::PairRoute form, std::size_t chunk, Sink&& subject_sink) {
+                     loss::PairRoute form, std::size_t chunk, Sink&& sink, Touch&& touch) {
+    constexpr std::size_t kAhead = 16;
     const SortPlan plan = plan_sort(block);
     const std::size_t N = plan.size;
     if (N == 0) {
         return;
     }
-    SubjectQueues<std::remove_reference_t<Sink>> sink(block.rows(), subject_sink);
     const int R = static_cast<int>(u.size());
-    // Differences are taken from a middle value to keep the weighted sums
-    // small, in standardized values so that they neither overflow nor carry
-    // the ratings' unit. The mismatch reads the ratings themselves.
+    // Differences are taken from a middle value (where the median's bucket
+    // begins) to keep the weighted sums small, in standardized values so that
+    // they neither overflow nor carry the ratings' unit. The mismatch reads
+    // the ratings themselves.
     RatingScale standard;
     std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
     if (form == loss::PairRoute::absolute) {
         ValueSpan span;
         span.note(key_value(plan.lowest));
         span.note(key_value(plan.highest));
-        standard = span.scale_about(key_value(key_at(block, plan, N / 2)));
-        for_each_present(block, [&](std::uint64_t key, int, int rater) {
-            rater_sum[static_cast<std::size_t>(rater)] += standard.standardized(key_value(key));
-        });
+        standard = span.scale_about(bucket_low_at(plan, N / 2));
+        for (Eigen::Index a = 0; a < R; ++a) {
+            rater_sum[static_cast<std::size_t>(a)] = fold_column(block, a, 0.0, [&standard](double sum, double x, bool present) {
+                return sum + (present ? standard.standardized(x) : 0.0);
+            });
+        }
     }
     const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
     RaterTree everything(static_cast<std::size_t>(R));
@@ -492,9 +490,10 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         };
         const double unit = scale * unit_ratio(standard, half_unit, 1);
         RaterTree below(static_cast<std::size_t>(R));
-        walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, bool) {
+        walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double) {
             poll_interrupt(count);
             for (std::size_t e = 0; e < count; ++e) {
+                if (e + kAhead < count) touch(sorted[e + kAhead].subject);
                 const SortedRating& s = sorted[e];
                 const int a = s.rater;
                 const double x = standardized(s);
@@ -511,7 +510,6 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             }
             return count;
         });
-        sink.flush();
         return;
     }
 
@@ -524,15 +522,22 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     std::size_t low = 0;
     std::size_t high = 0;
     std::size_t p = 0;
-    walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, bool last) {
+    // A wide window (ties) is read from the trees once per rater while it stays.
+    std::vector<ByRater> wide(static_cast<std::size_t>(R));
+    std::vector<std::size_t> wide_read(static_cast<std::size_t>(R), 0);
+    std::size_t wide_window = 1;
+    std::size_t wide_low = 0;
+    std::size_t wide_high = 0;
+    walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double next_lowest) {
         poll_interrupt(count - p);
         for (; p < count; ++p) {
+            if (p + kAhead < count) touch(sorted[p + kAhead].subject);
             const SortedRating& s = sorted[p];
             const double x = key_value(s.key);
             for (; high < count && key_value(sorted[high].key) - x < kRatingTie; ++high) {
                 window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
             }
-            if (high == count && !last) {
+            if (high == count && next_lowest - x < kRatingTie) {
                 break;
             }
             for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
@@ -551,22 +556,40 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                     window.earlier += b < a ? weight : 0.0;
                 }
             } else {
-                const ByRater upto_high = split(window_end, a, R).weight;
-                const ByRater upto_low = split(before_window, a, R).weight;
-                window = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
-                          upto_high.all - upto_low.all};
+                if (low != wide_low || high != wide_high) {
+                    ++wide_window;
+                    wide_low = low;
+                    wide_high = high;
+                }
+                ByRater& cached = wide[static_cast<std::size_t>(a)];
+                if (wide_read[static_cast<std::size_t>(a)] != wide_window) {
+                    wide_read[static_cast<std::size_t>(a)] = wide_window;
+                    const ByRater upto_high = split(window_end, a, R).weight;
+                    const ByRater upto_low = split(before_window, a, R).weight;
+                    cached = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
+                            upto_high.all - upto_low.all};
+                }
+                window = cached;
             }
             const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
             sink(s.subject, scale * u[a],
                  LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
         }
+        if (p == count) {
+            // Every later rating is beyond the tolerance of all held here, so
+            // they leave the window now rather than wait in the next chunk.
+            for (; low < count; ++low) {
+                before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
+            }
+        }
         const std::size_t done = low;
         low -= done;
         high -= done;
         p -= done;
+        // Positions move with the records: the next wide window is read anew.
+        ++wide_window;
         return done;
     });
-    sink.flush();
 }
 
 SubjectLossTotals loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
@@ -582,7 +605,10 @@ SubjectLossTotals loss_sums_by_subject(const RatingBlock& block, const Eigen::Ve
     if (form == loss::PairRoute::squared) {
         add_squared_sums(block, rater_weights, scale, half_unit, sink);
     } else {
-        add_sorted_sums(block, rater_weights, scale, half_unit, form, chunk, sink);
+        add_sorted_sums(block, rater_weights, scale, half_unit, form, chunk, sink, [&](int subject) {
+            __builtin_prefetch(&specific[subject], 1);
+            __builtin_prefetch(&pooled[subject], 1);
+        });
     }
     return totals;
 }

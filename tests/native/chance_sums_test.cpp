@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/thresholds.h"
@@ -95,6 +96,65 @@ TEST(ChanceSums, SubjectSumsAreTheSameWhateverTheSortChunk) {
                 EXPECT_EQ(chunked.totals.pooled, whole.totals.pooled) << at;
             }
         }
+    }
+}
+
+// Every chunk's read places each rating of its value range, the lowest and
+// highest included, and tells -0 from +0 by key. Datasets of one shape
+// follow each other, so that a rating left out would leave a record of the
+// one before in its place rather than pass unnoticed.
+TEST(ChanceSums, SortedSumsMeetTheEnumeratedOnesForDatasetsInTurn) {
+    const double half_unit = 2.0;
+    const int n = 60;
+    const int R = 3;
+    const Eigen::VectorXd u = (Eigen::VectorXd(R) << 1.0, 3.0, 0.5).finished();
+    const std::pair<loss::PairRoute, double (*)(double, double)> kinds[] = {
+        {loss::PairRoute::absolute, [](double x, double y) { return std::abs(x - y) / 4.0; }},
+        {loss::PairRoute::mismatch, [](double x, double y) { return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0; }},
+    };
+    std::mt19937 rng(5);
+    for (int round = 0; round < 4; ++round) {
+        Eigen::MatrixXd x = ratings_of(kSpreads[0], n, R, rng);
+        x(0, 0) = 0.0;
+        x(1, 1) = -0.0;
+        x(2, 2) = -0.0;
+        for (const auto& [form, loss] : kinds) {
+            detail::ChanceMoments enumerated(n);
+            detail::add_loss_sums_enumerated(x, u, 1.0, loss, enumerated);
+            const Eigen::VectorXd specific = enumerated.specific_loss.row_sums + enumerated.specific_loss.column_sums;
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{9}, std::size_t{1} << 20}) {
+                const BySubject sorted = by_subject(x, u, form, half_unit, chunk);
+                const std::string at = "round " + std::to_string(round) + " / chunk " + std::to_string(chunk);
+                EXPECT_LT((sorted.specific - specific).cwiseAbs().maxCoeff(), 1e-9 * specific.cwiseAbs().maxCoeff()) << at;
+                EXPECT_LT((sorted.pooled - enumerated.pooled_loss.row_sums).cwiseAbs().maxCoeff(),
+                          1e-9 * specific.cwiseAbs().maxCoeff())
+                    << at;
+            }
+        }
+    }
+}
+
+// Ties among spread values: a wide window of equal ratings, then narrow ones,
+// then a chunk's end, so that a window read before the chunk's records moved
+// down would, if kept, stand for a different one at the same positions.
+TEST(ChanceSums, TieWindowsAreReadAnewAfterAChunkEnds) {
+    const int n = 45;
+    const int R = 4;
+    const int levels = 7;
+    std::mt19937 rng(455);
+    Eigen::MatrixXd x(n, R);
+    for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
+        const double r = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        x.data()[cell] = r < 0.5   ? std::uniform_int_distribution<int>(0, levels)(rng)
+                         : r < 0.6 ? kNaN
+                                   : std::uniform_real_distribution<double>(0.0, levels)(rng);
+    }
+    const Eigen::VectorXd u = (Eigen::VectorXd(R) << 1.0, 1.37, 1.74, 2.11).finished();
+    const BySubject whole = by_subject(x, u, loss::PairRoute::mismatch, 1.0, std::size_t{1} << 20);
+    for (const std::size_t chunk : {1, 2, 3, 5, 8, 13}) {
+        const BySubject chunked = by_subject(x, u, loss::PairRoute::mismatch, 1.0, chunk);
+        EXPECT_EQ(chunked.specific, whole.specific) << "chunk " << chunk;
+        EXPECT_EQ(chunked.pooled, whole.pooled) << "chunk " << chunk;
     }
 }
 

@@ -413,8 +413,9 @@ TEST(CategoricalMoments, PatternCountIsChosenBySize) {
 
 // Labels read in place on the pattern route, through the digit table and,
 // past its length limit, through the label table itself: exactly the codes'
-// result; a label in a hole of the table, below or beyond it is refused, and
-// the missing label counts as missing even where the table has an entry.
+// result; a label in a hole of the table, at an entry past the categories,
+// below or beyond the table is refused, and the missing label counts as
+// missing even where the table has an entry.
 TEST(CategoricalMoments, LabelsReadInPlaceByPatternGiveTheCodesResult) {
     using PsiEntry = Result<Estimation> (*)(const LabelCodes&, const Eigen::Ref<const Eigen::MatrixXd>&,
                                             PsiStorage);
@@ -430,11 +431,11 @@ TEST(CategoricalMoments, LabelsReadInPlaceByPatternGiveTheCodesResult) {
         std::string name;
         int step;     // label of category c: 10 + step * c
         int missing;  // the missing label
-        int spare;    // extra table entries after the last label
+        int spare;    // entries after the last label's, naming code K
     };
     const std::vector<Layout> layouts = {
         {"short table with holes", 3, -2147483647 - 1, 2},
-        {"missing label inside the table", 2, 11, 0},
+        {"missing label inside the table", 2, 11, 1},
         {"table past the digit table's limit", 40000, -2147483647 - 1, 3},
     };
     for (const auto& layout : layouts) {
@@ -442,8 +443,9 @@ TEST(CategoricalMoments, LabelsReadInPlaceByPatternGiveTheCodesResult) {
         for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
             labels.data()[cell] = x.data()[cell] < 0 ? layout.missing : 10 + layout.step * x.data()[cell];
         }
-        std::vector<int> table(static_cast<std::size_t>(layout.step * (K - 1) + 1 + layout.spare), -1);
+        std::vector<int> table(static_cast<std::size_t>(layout.step * (K - 1) + 1), -1);
         for (int c = 0; c < K; ++c) table[static_cast<std::size_t>(layout.step * c)] = c;
+        table.resize(table.size() + static_cast<std::size_t>(layout.spare), K);
         if (layout.missing == 11) table[1] = 0;
         LabelCodes codes;
         codes.labels = labels.data();
@@ -463,7 +465,7 @@ TEST(CategoricalMoments, LabelsReadInPlaceByPatternGiveTheCodesResult) {
             EXPECT_EQ(storage, expected.psi) << label;
 
             const int beyond = 10 + static_cast<int>(table.size());
-            for (const int stray : {10 + layout.step / 2 + (layout.step == 2 ? 2 : 0), 9, beyond, 2147483647}) {
+            for (const int stray : {10 + layout.step / 2 + (layout.step == 2 ? 2 : 0), beyond - 1, 9, beyond, 2147483647}) {
                 Eigen::MatrixXi bad = labels;
                 bad(n - 1, 1) = stray;
                 LabelCodes bad_codes = codes;

@@ -93,52 +93,6 @@ RatingChance rating_chance(const Eigen::Ref<const Eigen::MatrixXd>& B,
     return chance;
 }
 
-// What the first pass gathers: a tally per rater of its codes (row 0
-// invalid codes, that is below -1 or from K up, row 1 missing ratings,
-// row 2 + c category c) and how many subjects each pair of raters shares
-// (the first pass fills the upper triangle); the diagonal holds each
-// rater's count.
-struct RatingCounts {
-    Eigen::MatrixXi tally;
-    Eigen::MatrixXi pair_counts;
-};
-
-// Rater by rater over blocks of subjects, keeping the block's presence bits,
-// whose pairwise common bits count the subjects two raters share.
-template <class Codes>
-RatingCounts count_by_subject(const Codes& ratings, int K) {
-    const int n = static_cast<int>(ratings.rows());
-    const int R = static_cast<int>(ratings.cols());
-    RatingCounts counts{Eigen::MatrixXi::Zero(K + 2, R), Eigen::MatrixXi::Zero(R, R)};
-    std::vector<std::uint64_t> bits(static_cast<std::size_t>(R) * kPresenceWords);
-    for (int first = 0; first < n; first += kPresenceBlock) {
-        poll_interrupt(static_cast<std::uint64_t>(kPresenceBlock) * static_cast<std::uint64_t>(R * R));
-        const int rows = std::min(kPresenceBlock, n - first);
-        std::fill(bits.begin(), bits.end(), 0);
-        for (int r = 0; r < R; ++r) {
-            int* codes_of_rater = counts.tally.col(r).data();
-            std::uint64_t* word = bits.data() + static_cast<std::size_t>(r) * kPresenceWords;
-            for (int k = 0; k < rows; ++k) {
-                const int c = ratings(first + k, r);
-                ++codes_of_rater[c >= -1 && c < K ? c + 2 : 0];
-                word[k / 64] |= static_cast<std::uint64_t>(c >= 0) << (k % 64);
-            }
-        }
-        for (int r = 0; r < R; ++r) {
-            const std::uint64_t* own = bits.data() + static_cast<std::size_t>(r) * kPresenceWords;
-            for (int s = r; s < R; ++s) {
-                const std::uint64_t* other = bits.data() + static_cast<std::size_t>(s) * kPresenceWords;
-                int shared = 0;
-                for (int e = 0; e < kPresenceWords; ++e) {
-                    shared += __builtin_popcountll(own[e] & other[e]);
-                }
-                counts.pair_counts(r, s) += shared;
-            }
-        }
-    }
-    return counts;
-}
-
 // A subject's response pattern reads its ratings as the digits of a number
 // in base K + 1, rater 0 lowest: 0 for a missing rating, 1 + c for category
 // c. Its part in every moment, and so its psi row, depends on its pattern
@@ -165,13 +119,14 @@ std::optional<int> pattern_space(Eigen::Index R, Eigen::Index K) {
 // Label tables up to this long are turned into a table of pattern digits.
 constexpr Eigen::Index kDigitTableLimit = Eigen::Index{1} << 16;
 
-// Reads the ratings' patterns a block of subjects at a time. Labels read in
-// place go through a table of digits (its last entry taking every label
-// outside the table) without a branch, as missing ratings come at random.
+// Reads the ratings as pattern digits (0 missing, 1 + c for category c, -1
+// for any other code) a block of subjects at a time. Labels read in place go
+// through a table of digits (its last entry taking every label outside the
+// table) without a branch, as missing ratings come at random.
 template <class Codes>
-class PatternReader {
+class DigitReader {
 public:
-    PatternReader(const Codes& ratings, int K) : ratings_(ratings), K_(K) {
+    DigitReader(const Codes& ratings, int K) : ratings_(ratings), K_(K) {
         if constexpr (std::is_same_v<Codes, LabelCodes>) {
             if (ratings.table_size <= kDigitTableLimit) {
                 digits_.assign(static_cast<std::size_t>(ratings.table_size) + 1, -1);
@@ -190,48 +145,49 @@ public:
         bool valid = true;
         int place = 1;
         for (int r = 0; r < static_cast<int>(ratings_.cols()); ++r) {
-            valid &= digits_.empty() ? add_codes(first, rows, r, place, pattern)
-                                     : add_labels(first, rows, r, place, pattern);
+            valid &= each_digit(first, rows, r, [&](int k, int d) { pattern[k] += d * place; });
             place *= K_ + 1;
         }
         return valid;
     }
 
-private:
-    // Rater r's digits times `place`, added to the patterns.
-    bool add_codes(int first, int rows, int r, int place, int* pattern) const {
-        bool valid = true;
-        for (int k = 0; k < rows; ++k) {
-            const int c = ratings_(first + k, r);
-            const bool known = c >= -1 && c < K_;
-            valid &= known;
-            pattern[k] += known ? (c + 1) * place : 0;
-        }
-        return valid;
+    // Rater r's digits for a block of subjects, -1 for an invalid code.
+    void read(int first, int rows, int r, int* digit) const {
+        each_digit(first, rows, r, [&](int k, int d) { digit[k] = d; });
     }
 
-    // The same through the digit table: an invalid label's digit, -1, sets
-    // the sign bit of `invalid`.
-    bool add_labels(int first, int rows, int r, int place, int* pattern) const {
+private:
+    // Hands each digit of rater r in the block to `take`; false when some
+    // code is invalid (digit -1, which sets the sign bit of `invalid`).
+    template <class Take>
+    bool each_digit(int first, int rows, int r, Take take) const {
         if constexpr (std::is_same_v<Codes, LabelCodes>) {
-            const int* label = ratings_.labels + first + static_cast<std::ptrdiff_t>(r) * ratings_.subjects;
-            const int missing = ratings_.missing;
-            const std::int64_t lowest = ratings_.lowest;
-            const int* digit = digits_.data();
-            const auto spare = static_cast<std::uint64_t>(digits_.size() - 1);
-            int invalid = 0;
-            for (int k = 0; k < rows; ++k) {
-                const int x = label[k];
-                const auto offset = static_cast<std::uint64_t>(x - lowest);
-                const int present = -static_cast<int>(x != missing);
-                const int d = digit[std::min(offset, spare)] & present;
-                invalid |= d;
-                pattern[k] += d * place;
+            if (!digits_.empty()) {
+                const int* label = ratings_.labels + first + static_cast<std::ptrdiff_t>(r) * ratings_.subjects;
+                const int missing = ratings_.missing;
+                const std::int64_t lowest = ratings_.lowest;
+                const int* digit = digits_.data();
+                const auto spare = static_cast<std::uint64_t>(digits_.size() - 1);
+                int invalid = 0;
+                for (int k = 0; k < rows; ++k) {
+                    const int x = label[k];
+                    const auto offset = static_cast<std::uint64_t>(x - lowest);
+                    const int present = -static_cast<int>(x != missing);
+                    const int d = digit[std::min(offset, spare)] & present;
+                    invalid |= d;
+                    take(k, d);
+                }
+                return invalid >= 0;
             }
-            return invalid >= 0;
-        } else {
-            return add_codes(first, rows, r, place, pattern);
         }
+        int invalid = 0;
+        for (int k = 0; k < rows; ++k) {
+            const int c = ratings_(first + k, r);
+            const int d = c >= -1 && c < K_ ? c + 1 : -1;
+            invalid |= d;
+            take(k, d);
+        }
+        return invalid >= 0;
     }
 
     const Codes& ratings_;
@@ -239,9 +195,57 @@ private:
     std::vector<int> digits_;
 };
 
+// What the first pass gathers: a tally per rater of its codes (row 0
+// invalid codes, that is below -1 or from K up, row 1 missing ratings,
+// row 2 + c category c) and how many subjects each pair of raters shares
+// (the first pass fills the upper triangle); the diagonal holds each
+// rater's count.
+struct RatingCounts {
+    Eigen::MatrixXi tally;
+    Eigen::MatrixXi pair_counts;
+};
+
+// Rater by rater over blocks of subjects, keeping the block's presence bits,
+// whose pairwise common bits count the subjects two raters share.
+template <class Codes>
+RatingCounts count_by_subject(const Codes& ratings, const DigitReader<Codes>& reader, int K) {
+    const int n = static_cast<int>(ratings.rows());
+    const int R = static_cast<int>(ratings.cols());
+    RatingCounts counts{Eigen::MatrixXi::Zero(K + 2, R), Eigen::MatrixXi::Zero(R, R)};
+    std::vector<std::uint64_t> bits(static_cast<std::size_t>(R) * kPresenceWords);
+    int digit[kPresenceBlock];
+    for (int first = 0; first < n; first += kPresenceBlock) {
+        poll_interrupt(static_cast<std::uint64_t>(kPresenceBlock) * static_cast<std::uint64_t>(R * R));
+        const int rows = std::min(kPresenceBlock, n - first);
+        std::fill(bits.begin(), bits.end(), 0);
+        for (int r = 0; r < R; ++r) {
+            reader.read(first, rows, r, digit);
+            // Tally row digit + 1: invalid, missing, then the categories.
+            int* codes_of_rater = counts.tally.col(r).data();
+            std::uint64_t* word = bits.data() + static_cast<std::size_t>(r) * kPresenceWords;
+            for (int k = 0; k < rows; ++k) {
+                ++codes_of_rater[digit[k] + 1];
+                word[k / 64] |= static_cast<std::uint64_t>(digit[k] > 0) << (k % 64);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const std::uint64_t* own = bits.data() + static_cast<std::size_t>(r) * kPresenceWords;
+            for (int s = r; s < R; ++s) {
+                const std::uint64_t* other = bits.data() + static_cast<std::size_t>(s) * kPresenceWords;
+                int shared = 0;
+                for (int e = 0; e < kPresenceWords; ++e) {
+                    shared += __builtin_popcountll(own[e] & other[e]);
+                }
+                counts.pair_counts(r, s) += shared;
+            }
+        }
+    }
+    return counts;
+}
+
 // How many subjects show each pattern; nullopt at the first invalid code.
 template <class Codes>
-std::optional<std::vector<int>> count_patterns(const Codes& ratings, const PatternReader<Codes>& reader,
+std::optional<std::vector<int>> count_patterns(const Codes& ratings, const DigitReader<Codes>& reader,
                                                int patterns) {
     const int n = static_cast<int>(ratings.rows());
     const auto R = static_cast<std::uint64_t>(ratings.cols());
@@ -421,30 +425,39 @@ Coefficients coefficients(ChanceModel& model, double observed_total) {
 // the coefficients' derivatives, so the third pass only adds the subject's
 // observed weight, which its rating presence alone determines.
 template <class Codes>
-Estimation psi_by_subject(const Codes& ratings, ChanceModel& model, PsiStorage psi) {
+Estimation psi_by_subject(const Codes& ratings, const DigitReader<Codes>& reader, ChanceModel& model,
+                          PsiStorage psi) {
     using namespace detail::slots;
     const int n = static_cast<int>(ratings.rows());
     const int R = static_cast<int>(ratings.cols());
 
-    // A subject's present ratings are gathered first so that the pair loop
-    // meets no missing rating.
+    // A block's digits are read rater by rater; a subject's present ratings
+    // are then gathered so that the pair loop meets no missing rating.
+    std::vector<int> digits(static_cast<std::size_t>(R) * kPresenceBlock);
     std::vector<int> raters(static_cast<std::size_t>(R));
     std::vector<int> codes(static_cast<std::size_t>(R));
     double num_total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        poll_interrupt(static_cast<std::uint64_t>(R * R));
-        std::size_t count = 0;
+    for (int first = 0; first < n; first += kPresenceBlock) {
+        const int rows = std::min(kPresenceBlock, n - first);
         for (int r = 0; r < R; ++r) {
-            const int c = ratings(i, r);
-            raters[count] = r;
-            codes[count] = c;
-            count += c >= 0 ? 1u : 0u;
+            reader.read(first, rows, r, digits.data() + static_cast<std::size_t>(r) * kPresenceBlock);
         }
-        const Contribution part = contribution(model, raters.data(), codes.data(), count);
-        num_total += part.observed;
-        psi(i, kObserved) = part.observed;
-        psi(i, kSpecificChance) = part.specific;
-        psi(i, kPooledChance) = part.pooled;
+        for (int k = 0; k < rows; ++k) {
+            poll_interrupt(static_cast<std::uint64_t>(R * R));
+            std::size_t count = 0;
+            for (int r = 0; r < R; ++r) {
+                const int d = digits[static_cast<std::size_t>(r) * kPresenceBlock + static_cast<std::size_t>(k)];
+                raters[count] = r;
+                codes[count] = d - 1;
+                count += d > 0 ? 1u : 0u;
+            }
+            const Contribution part = contribution(model, raters.data(), codes.data(), count);
+            const int i = first + k;
+            num_total += part.observed;
+            psi(i, kObserved) = part.observed;
+            psi(i, kSpecificChance) = part.specific;
+            psi(i, kPooledChance) = part.pooled;
+        }
     }
     Coefficients found = coefficients(model, num_total);
     const detail::DisagreementGradient& gradient = found.gradient;
@@ -485,7 +498,7 @@ Estimation psi_by_subject(const Codes& ratings, ChanceModel& model, PsiStorage p
 // met, gives the covariance as a weighted sum over patterns and each
 // subject's psi row by lookup.
 template <class Codes>
-Estimation psi_by_pattern(const Codes& ratings, const PatternReader<Codes>& reader, ChanceModel& model,
+Estimation psi_by_pattern(const Codes& ratings, const DigitReader<Codes>& reader, ChanceModel& model,
                           const std::vector<int>& frequency, PsiStorage psi) {
     using namespace detail::slots;
     const int n = static_cast<int>(ratings.rows());
@@ -588,19 +601,18 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
     } else if (route == CategoricalRoute::automatic) {
         patterns = detail::categorical_pattern_count(n, R, K);
     }
-    std::optional<PatternReader<Codes>> reader;
+    const DigitReader<Codes> reader(ratings, K);
     std::vector<int> frequency;
     RatingCounts counts;
     if (patterns) {
-        reader.emplace(ratings, K);
-        std::optional<std::vector<int>> found = count_patterns(ratings, *reader, *patterns);
+        std::optional<std::vector<int>> found = count_patterns(ratings, reader, *patterns);
         if (!found) {
             return Error::invalid_argument;
         }
         frequency = std::move(*found);
         counts = counts_from_patterns(frequency, R, K);
     } else {
-        counts = count_by_subject(ratings, K);
+        counts = count_by_subject(ratings, reader, K);
     }
     if ((counts.tally.row(0).array() > 0).any() || counts.tally.bottomRows(K).sum() == 0) {
         return Error::invalid_argument;
@@ -623,8 +635,8 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
         owned.resize(n, kCategoricalCoefficients);
     }
     PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, kCategoricalCoefficients);
-    Estimation result = patterns ? psi_by_pattern(ratings, *reader, model, frequency, psi)
-                                 : psi_by_subject(ratings, model, psi);
+    Estimation result = patterns ? psi_by_pattern(ratings, reader, model, frequency, psi)
+                                 : psi_by_subject(ratings, reader, model, psi);
     if (!storage) {
         result.psi = std::move(owned);
     }

@@ -5,6 +5,9 @@
 #include "core/estimation.h"
 #include "core/label_codes.h"
 #include "core/result.h"
+#include "moment/inverse_weights.h"
+
+#include <optional>
 
 // Chance-corrected agreement of categorical ratings with missing values.
 // ratings: subjects by raters, category indices 0..K-1 and -1 for a missing
@@ -43,3 +46,23 @@ Result<Estimation> estimate_gwet(const LabelCodes& ratings,
                                  const Eigen::Ref<const Eigen::MatrixXd>& weights, PsiStorage psi);
 
 }  // namespace zentroval::research
+
+namespace zentroval::detail {
+
+// How the estimators above find psi: subject by subject, or by response
+// pattern (which raters rated a subject, and in which categories), each
+// pattern met worked out once. Both give the same results up to rounding;
+// `automatic` takes patterns where categorical_pattern_count allows.
+enum class CategoricalRoute { automatic, subjects, patterns };
+
+// The number of response patterns of R raters over K categories, (K + 1)^R,
+// when working by pattern pays for n subjects; nullopt when it does not.
+std::optional<int> categorical_pattern_count(Eigen::Index n, Eigen::Index R, Eigen::Index K);
+
+// The estimators above along the given route; the pattern route refuses
+// (invalid_argument) more patterns than it tabulates at any n.
+Result<Estimation> estimate_categorical(const Eigen::Ref<const Eigen::MatrixXi>& ratings,
+                                        const Eigen::Ref<const Eigen::MatrixXd>& weights, Reweighting mode,
+                                        CategoricalRoute route);
+
+}  // namespace zentroval::detail

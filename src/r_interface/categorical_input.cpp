@@ -73,12 +73,62 @@ LabelRange label_range(const Labels& labels) {
 
 // Marks of the labels met, over a range that widens to take in each new
 // label and at least doubles when it widens, so that one pass suffices; it
-// gives up once the range would pass kDenseLabelRange.
+// gives up once the range would pass kDenseLabelRange. A last, spare mark
+// takes the missing label (INT_MIN, below every range) and every label
+// outside the range, so that chunks of labels are marked without a branch
+// per label: missing ratings come at random, new labels rarely.
 class LabelMarks {
 public:
+    // Marks the labels of [x, end), missing ones aside; false once they
+    // span more than kDenseLabelRange. A chunk that met a label outside the
+    // range is marked again label by label, widening the range as it goes.
+    bool mark_all(const int* x, const int* end) {
+        constexpr std::ptrdiff_t kChunk = 4096;
+        while (x != end) {
+            const int* stop = x + std::min(kChunk, end - x);
+            if (!mark_inside(x, stop)) {
+                for (; x != stop; ++x) {
+                    if (*x != NA_INTEGER && !mark(*x)) {
+                        return false;
+                    }
+                }
+            }
+            x = stop;
+        }
+        return true;
+    }
+
+    std::vector<int> labels() const {
+        std::vector<int> found;
+        for (std::size_t k = 0; k + 1 < used_.size(); ++k) {
+            if (used_[k] != 0) {
+                found.push_back(static_cast<int>(lowest_ + static_cast<std::int64_t>(k)));
+            }
+        }
+        return found;
+    }
+
+private:
+    // True when every label of [x, end) but the missing ones lies in the range.
+    bool mark_inside(const int* x, const int* end) {
+        char* used = used_.data();
+        const std::uint64_t spare = used_.size() - 1;
+        const std::int64_t lowest = lowest_;
+        std::size_t outside = 0;
+        std::size_t missing = 0;
+        for (; x != end; ++x) {
+            const auto k = static_cast<std::uint64_t>(std::int64_t{*x} - lowest);
+            const bool inside = k < spare;
+            used[inside ? k : spare] = 1;
+            outside += inside ? 0u : 1u;
+            missing += *x == NA_INTEGER ? 1u : 0u;
+        }
+        return outside == missing;
+    }
+
     bool mark(int label) {
         std::int64_t k = std::int64_t{label} - lowest_;
-        if (k < 0 || k >= static_cast<std::int64_t>(used_.size())) {
+        if (k < 0 || k + 1 >= static_cast<std::int64_t>(used_.size())) {
             if (!widen(label)) {
                 return false;
             }
@@ -88,33 +138,24 @@ public:
         return true;
     }
 
-    std::vector<int> labels() const {
-        std::vector<int> found;
-        for (std::size_t k = 0; k < used_.size(); ++k) {
-            if (used_[k] != 0) {
-                found.push_back(static_cast<int>(lowest_ + static_cast<std::int64_t>(k)));
-            }
-        }
-        return found;
-    }
-
-private:
     bool widen(int label) {
-        const std::int64_t width = static_cast<std::int64_t>(used_.size());
-        const std::int64_t low = used_.empty() ? label : std::min<std::int64_t>(lowest_, label);
-        const std::int64_t high = used_.empty() ? label : std::max<std::int64_t>(lowest_ + width - 1, label);
+        const auto width = static_cast<std::int64_t>(used_.size() - 1);
+        const bool empty = width == 0;
+        const std::int64_t low = empty ? label : std::min<std::int64_t>(lowest_, label);
+        const std::int64_t high = empty ? label : std::max<std::int64_t>(lowest_ + width - 1, label);
         if (high - low + 1 > kDenseLabelRange) {
             return false;
         }
         const std::int64_t grown = std::min(std::max(high - low + 1, 2 * width), kDenseLabelRange);
-        // The slack goes on the side the range grew towards, within int's range.
+        // The slack goes on the side the range grew towards, within the
+        // range of R's integers, which stops just above the missing value.
         const std::int64_t new_low =
-            label < lowest_ || used_.empty()
-                ? std::max<std::int64_t>(high - grown + 1, std::numeric_limits<int>::min())
+            label < lowest_ || empty
+                ? std::max<std::int64_t>(high - grown + 1, std::int64_t{std::numeric_limits<int>::min()} + 1)
                 : low;
-        std::vector<char> wider(static_cast<std::size_t>(grown), 0);
-        for (std::size_t k = 0; k < used_.size(); ++k) {
-            wider[static_cast<std::size_t>(lowest_ + static_cast<std::int64_t>(k) - new_low)] = used_[k];
+        std::vector<char> wider(static_cast<std::size_t>(grown) + 1, 0);
+        for (std::int64_t k = 0; k < width; ++k) {
+            wider[static_cast<std::size_t>(lowest_ + k - new_low)] = used_[static_cast<std::size_t>(k)];
         }
         used_.swap(wider);
         lowest_ = new_low;
@@ -122,21 +163,14 @@ private:
     }
 
     std::int64_t lowest_ = 0;
-    std::vector<char> used_;
+    std::vector<char> used_ = std::vector<char>(1, 0);
 };
 
 // The observed labels, ascending: marked in one pass over a narrow label
 // range, otherwise sorted.
 std::vector<int> observed_labels(const Rcpp::IntegerMatrix& ratings) {
     LabelMarks marks;
-    bool narrow = true;
-    for (const int x : ratings) {
-        if (x != NA_INTEGER && !marks.mark(x)) {
-            narrow = false;
-            break;
-        }
-    }
-    if (narrow) {
+    if (marks.mark_all(ratings.begin(), ratings.end())) {
         return marks.labels();
     }
     std::vector<int> labels;

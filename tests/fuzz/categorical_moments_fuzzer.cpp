@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -24,6 +26,26 @@ Result<Estimation> with_stored_psi(Result<Estimation> result, const Eigen::Matri
         e->psi = storage;
     }
     return result;
+}
+
+constexpr detail::Reweighting kModes[] = {detail::Reweighting::none, detail::Reweighting::ipw,
+                                          detail::Reweighting::gwet};
+
+// Equal up to rounding against the larger finite entries; NaN matches NaN
+// and an infinity only itself.
+bool close(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    double scale = 1.0;
+    for (Eigen::Index k = 0; k < b.size(); ++k) {
+        if (std::isfinite(b.data()[k])) scale = std::max(scale, std::abs(b.data()[k]));
+    }
+    for (Eigen::Index k = 0; k < a.size(); ++k) {
+        const double x = a.data()[k];
+        const double y = b.data()[k];
+        const bool same = x == y || (std::isnan(x) && std::isnan(y)) || std::abs(x - y) <= 1e-9 * scale;
+        if (!same) return false;
+    }
+    return true;
 }
 
 bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
@@ -84,6 +106,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (std::get<Error>(from_codes) != std::get<Error>(in_place)) fuzz::fail();
             } else if (!same_bits(a->estimates, b->estimates) || !same_bits(a->vcov, b->vcov) ||
                        !same_bits(a->psi, b->psi)) {
+                fuzz::fail();
+            }
+        }
+        // Psi by pattern, taken whatever n when the patterns fit its table,
+        // gives the subject route's result up to rounding, or its error.
+        const bool tabulated =
+            R > 0 && detail::categorical_pattern_count(std::numeric_limits<int>::max(), R, K).has_value();
+        if (n > 0 && tabulated) {
+            const Result<Estimation> by_subject =
+                detail::estimate_categorical(ratings, weights, kModes[method], detail::CategoricalRoute::subjects);
+            const Result<Estimation> by_pattern =
+                detail::estimate_categorical(ratings, weights, kModes[method], detail::CategoricalRoute::patterns);
+            const auto* a = std::get_if<Estimation>(&by_subject);
+            const auto* b = std::get_if<Estimation>(&by_pattern);
+            if ((a == nullptr) != (b == nullptr)) fuzz::fail();
+            if (a == nullptr) {
+                if (std::get<Error>(by_subject) != std::get<Error>(by_pattern)) fuzz::fail();
+            } else if (!close(b->estimates, a->estimates) || !close(b->vcov, a->vcov) || !close(b->psi, a->psi)) {
                 fuzz::fail();
             }
         }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -297,6 +299,181 @@ TEST(CategoricalMoments, LabelsReadInPlaceGiveTheCodesResult) {
             EXPECT_EQ(error_of(in_place[k](bad_codes, W, PsiStorage(storage.data(), n, 3))),
                       Error::invalid_argument)
                 << stray;
+        }
+    }
+}
+
+// Equal entries, NaN matching NaN.
+bool same_values(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return a.size() == b.size() &&
+           ((a.array() == b.array()) || (a.array().isNaN() && b.array().isNaN())).all();
+}
+
+// Psi by response pattern against psi subject by subject: the same results
+// up to rounding, with missing ratings, categories never used, weights that
+// are not symmetric and every reweighting; where the pattern count allows it
+// the automatic route is the pattern route to the bit, and just below that
+// the subject route.
+TEST(CategoricalMoments, PatternRouteGivesTheSubjectRouteResult) {
+    using detail::CategoricalRoute;
+    using detail::Reweighting;
+    struct Case {
+        std::string name;
+        int n, R, K, used;  // categories 0 .. used - 1 occur
+        double missing;
+    };
+    const std::vector<Case> cases = {
+        {"two raters, all categories", 600, 2, 4, 4, 0.2},
+        {"two raters, unused categories", 500, 2, 5, 3, 0.3},
+        {"three raters, many missing", 900, 3, 3, 3, 0.45},
+        {"four raters, complete", 700, 4, 2, 2, 0.0},
+        {"two raters, one category", 300, 2, 3, 1, 0.1},
+    };
+    const Reweighting modes[] = {Reweighting::none, Reweighting::ipw, Reweighting::gwet};
+    std::mt19937 rng(5150);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const auto& c : cases) {
+        std::uniform_int_distribution<int> category(0, c.used - 1);
+        Eigen::MatrixXi x(c.n, c.R);
+        for (int i = 0; i < c.n; ++i) {
+            for (int r = 0; r < c.R; ++r) x(i, r) = (i > 0 && unit(rng) < c.missing) ? -1 : category(rng);
+        }
+        Eigen::MatrixXd W(c.K, c.K);
+        for (int a = 0; a < c.K; ++a) {
+            for (int b = 0; b < c.K; ++b) W(a, b) = a == b ? 1.0 : unit(rng);
+        }
+        const auto patterns = detail::categorical_pattern_count(c.n, c.R, c.K);
+        ASSERT_TRUE(patterns.has_value()) << c.name;
+        for (const Reweighting mode : modes) {
+            const std::string label = c.name + ", mode " + std::to_string(static_cast<int>(mode));
+            const Estimation by_subject =
+                value_of(detail::estimate_categorical(x, W, mode, CategoricalRoute::subjects));
+            const Estimation by_pattern =
+                value_of(detail::estimate_categorical(x, W, mode, CategoricalRoute::patterns));
+            const double scale = 1.0 + max_abs(by_subject.psi);
+            for (int k = 0; k < kCategoricalCoefficients; ++k) {
+                const double a = by_pattern.estimates[k];
+                const double b = by_subject.estimates[k];
+                EXPECT_TRUE((std::isnan(a) && std::isnan(b)) || std::abs(a - b) <= 1e-13 * (1.0 + std::abs(b)))
+                    << label << ", coefficient " << k << ": " << a << " against " << b;
+            }
+            EXPECT_LE(max_abs(by_pattern.psi - by_subject.psi), 1e-12 * scale) << label;
+            EXPECT_LE(max_abs(by_pattern.vcov - by_subject.vcov), 1e-13 * (1e-30 + max_abs(by_subject.vcov)))
+                << label;
+            EXPECT_EQ(by_pattern.vcov, by_pattern.vcov.transpose()) << label;
+
+            const Estimation automatic =
+                value_of(detail::estimate_categorical(x, W, mode, CategoricalRoute::automatic));
+            EXPECT_TRUE(same_values(automatic.estimates, by_pattern.estimates)) << label;
+            EXPECT_EQ(automatic.vcov, by_pattern.vcov) << label;
+            EXPECT_EQ(automatic.psi, by_pattern.psi) << label;
+        }
+        // One subject fewer than the pattern route asks for takes the subject route.
+        const int below = *patterns * 8 - 1;
+        const Eigen::MatrixXi fewer = x.topRows(std::min<int>(below, c.n));
+        if (below < c.n) {
+            EXPECT_FALSE(detail::categorical_pattern_count(below, c.R, c.K).has_value()) << c.name;
+            const Estimation automatic =
+                value_of(detail::estimate_categorical(fewer, W, Reweighting::ipw, CategoricalRoute::automatic));
+            const Estimation by_subject =
+                value_of(detail::estimate_categorical(fewer, W, Reweighting::ipw, CategoricalRoute::subjects));
+            EXPECT_EQ(automatic.psi, by_subject.psi) << c.name;
+            EXPECT_EQ(automatic.vcov, by_subject.vcov) << c.name;
+        }
+    }
+}
+
+// The pattern route is taken at eight subjects per pattern and more, for at
+// most 2^15 patterns, and sizes far beyond that overflow nothing.
+TEST(CategoricalMoments, PatternCountIsChosenBySize) {
+    struct Case {
+        Eigen::Index n, R, K;
+        std::optional<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {288, 2, 5, 36},
+        {287, 2, 5, std::nullopt},
+        {100000, 2, 5, 36},
+        {8 * 32768, 15, 1, 32768},
+        {Eigen::Index{1} << 40, 16, 1, std::nullopt},
+        {Eigen::Index{1} << 40, 6, 5, std::nullopt},
+        {Eigen::Index{1} << 40, 1000000, 2147483646, std::nullopt},
+        {1000, 2, 0, std::nullopt},
+        {1000, 0, 3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::categorical_pattern_count(c.n, c.R, c.K), c.expected) << c.n << " " << c.R << " " << c.K;
+    }
+    // Forced, the pattern route refuses more patterns than it tabulates.
+    const Eigen::MatrixXi x = Eigen::MatrixXi::Zero(4, 16);
+    EXPECT_EQ(error_of(detail::estimate_categorical(x, identity(1), detail::Reweighting::none,
+                                                    detail::CategoricalRoute::patterns)),
+              Error::invalid_argument);
+}
+
+// Labels read in place on the pattern route, through the digit table and,
+// past its length limit, through the label table itself: exactly the codes'
+// result; a label in a hole of the table, at an entry past the categories,
+// below or beyond the table is refused, and the missing label counts as
+// missing even where the table has an entry.
+TEST(CategoricalMoments, LabelsReadInPlaceByPatternGiveTheCodesResult) {
+    using PsiEntry = Result<Estimation> (*)(const LabelCodes&, const Eigen::Ref<const Eigen::MatrixXd>&,
+                                            PsiStorage);
+    const PsiEntry in_place[] = {research::estimate_available, estimate_ipw, research::estimate_gwet};
+    std::mt19937 rng(2718);
+    const int n = 400;
+    const int R = 2;
+    const int K = 3;
+    ASSERT_TRUE(detail::categorical_pattern_count(n, R, K).has_value());
+    const Eigen::MatrixXi x = random_ratings(n, R, K, rng);
+    const Eigen::MatrixXd W = Eigen::MatrixXd::Constant(K, K, 0.25) + 0.75 * identity(K);
+    struct Layout {
+        std::string name;
+        int step;     // label of category c: 10 + step * c
+        int missing;  // the missing label
+        int spare;    // entries after the last label's, naming code K
+    };
+    const std::vector<Layout> layouts = {
+        {"short table with holes", 3, -2147483647 - 1, 2},
+        {"missing label inside the table", 2, 11, 1},
+        {"table past the digit table's limit", 40000, -2147483647 - 1, 3},
+    };
+    for (const auto& layout : layouts) {
+        Eigen::MatrixXi labels = x;
+        for (Eigen::Index cell = 0; cell < x.size(); ++cell) {
+            labels.data()[cell] = x.data()[cell] < 0 ? layout.missing : 10 + layout.step * x.data()[cell];
+        }
+        std::vector<int> table(static_cast<std::size_t>(layout.step * (K - 1) + 1), -1);
+        for (int c = 0; c < K; ++c) table[static_cast<std::size_t>(layout.step * c)] = c;
+        table.resize(table.size() + static_cast<std::size_t>(layout.spare), K);
+        if (layout.missing == 11) table[1] = 0;
+        LabelCodes codes;
+        codes.labels = labels.data();
+        codes.subjects = n;
+        codes.raters = R;
+        codes.missing = layout.missing;
+        codes.lowest = 10;
+        codes.code = table.data();
+        codes.table_size = static_cast<Eigen::Index>(table.size());
+        for (std::size_t k = 0; k < kMethods.size(); ++k) {
+            const std::string label = layout.name + ", " + kMethods[k].name;
+            const Estimation expected = value_of(kMethods[k].entry(x, W));
+            Eigen::MatrixXd storage = Eigen::MatrixXd::Constant(n, kCategoricalCoefficients, -7.0);
+            const Estimation e = value_of(in_place[k](codes, W, PsiStorage(storage.data(), n, 3)));
+            EXPECT_EQ(e.estimates, expected.estimates) << label;
+            EXPECT_EQ(e.vcov, expected.vcov) << label;
+            EXPECT_EQ(storage, expected.psi) << label;
+
+            const int beyond = 10 + static_cast<int>(table.size());
+            for (const int stray : {10 + layout.step / 2 + (layout.step == 2 ? 2 : 0), beyond - 1, 9, beyond, 2147483647}) {
+                Eigen::MatrixXi bad = labels;
+                bad(n - 1, 1) = stray;
+                LabelCodes bad_codes = codes;
+                bad_codes.labels = bad.data();
+                EXPECT_EQ(error_of(in_place[k](bad_codes, W, PsiStorage(storage.data(), n, 3))),
+                          Error::invalid_argument)
+                    << label << ", stray " << stray;
+            }
         }
     }
 }

@@ -387,11 +387,6 @@ void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t fi
     }
 }
 
-// Ratings held by the sort at a time, unless one bucket holds more: 8 MiB of
-// records. Every chunk reads the whole block once more, so that smaller
-// chunks trade the time of those reads for memory.
-constexpr std::size_t kSortChunk = std::size_t{1} << 19;
-
 // Calls walk(records, count, next_lowest) with the sorted ratings chunk by
 // chunk, next_lowest a value no rating of the later chunks is below (+inf
 // after the last). The walk returns how many leading records it is done
@@ -592,32 +587,12 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     });
 }
 
-SubjectLossTotals loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights, double scale,
-                                       loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
-                                       Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk) {
-    SubjectLossTotals totals;
-    const auto sink = [&](int subject, double weight, const LossSums& sums) {
-        specific[subject] += weight * (sums.later + sums.earlier);
-        pooled[subject] += weight * sums.all;
-        totals.specific += weight * sums.later;
-        totals.pooled += weight * sums.all;
-    };
-    if (form == loss::PairRoute::squared) {
-        add_squared_sums(block, rater_weights, scale, half_unit, sink);
-    } else {
-        add_sorted_sums(block, rater_weights, scale, half_unit, form, chunk, sink, [&](int subject) {
-            __builtin_prefetch(&specific[subject], 1);
-            __builtin_prefetch(&pooled[subject], 1);
-        });
-    }
-    return totals;
-}
-
 }  // namespace
 
 Eigen::VectorXd rating_counts(const RatingBlock& block) {
     Eigen::VectorXd counts(block.cols());
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        poll_interrupt(static_cast<std::uint64_t>(block.rows()));
         Eigen::Index count = 0;
         for (Eigen::Index i = 0; i < block.rows(); ++i) count += is_present(block(i, a)) ? 1 : 0;
         counts[a] = static_cast<double>(count);
@@ -655,21 +630,25 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 }
 
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
-                                           Eigen::Ref<Eigen::VectorXd> pooled) {
-    return add_loss_sums_by_subject(block, rater_weights, form, half_unit, specific, pooled, kSortChunk);
-}
-
-SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
-                                           Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk) {
-    return loss_sums_by_subject(block, rater_weights, 1.0, form, half_unit, specific, pooled, chunk);
-}
-
-SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
                                            double scale, loss::PairRoute form, double half_unit,
-                                           Eigen::Ref<Eigen::VectorXd> specific, Eigen::Ref<Eigen::VectorXd> pooled) {
-    return loss_sums_by_subject(block, rater_weights, scale, form, half_unit, specific, pooled, kSortChunk);
+                                           Eigen::Ref<Eigen::VectorXd> specific, Eigen::Ref<Eigen::VectorXd> pooled,
+                                           std::size_t chunk) {
+    SubjectLossTotals totals;
+    const auto sink = [&](int subject, double weight, const LossSums& sums) {
+        specific[subject] += weight * (sums.later + sums.earlier);
+        pooled[subject] += weight * sums.all;
+        totals.specific += weight * sums.later;
+        totals.pooled += weight * sums.all;
+    };
+    if (form == loss::PairRoute::squared) {
+        add_squared_sums(block, rater_weights, scale, half_unit, sink);
+    } else {
+        add_sorted_sums(block, rater_weights, scale, half_unit, form, chunk, sink, [&](int subject) {
+            __builtin_prefetch(&specific[subject], 1);
+            __builtin_prefetch(&pooled[subject], 1);
+        });
+    }
+    return totals;
 }
 
 SubjectRatings collect_subject_ratings(const RatingBlock& block,

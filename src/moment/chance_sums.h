@@ -69,20 +69,18 @@ struct SubjectLossTotals {
     double pooled = 0.0;
 };
 
-SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
-                                           Eigen::Ref<Eigen::VectorXd> pooled);
+// Ratings held sorted at a time, unless one bucket holds more: 8 MiB of
+// records. Every chunk reads the whole block once more, so that smaller
+// chunks trade the time of those reads for memory.
+inline constexpr std::size_t kSortChunk = std::size_t{1} << 19;
 
-// The same with every term multiplied by `scale` (a component weight).
+// Every term is multiplied by `scale` (a component weight), and at most
+// `chunk` ratings (or one crowded bucket of them) are held sorted at a time;
+// every sum comes out the same whatever the chunk.
 SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
                                            double scale, loss::PairRoute form, double half_unit,
-                                           Eigen::Ref<Eigen::VectorXd> specific, Eigen::Ref<Eigen::VectorXd> pooled);
-
-// The same with at most `chunk` ratings (or one crowded bucket of them) held
-// sorted at a time; every sum comes out the same whatever the chunk.
-SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen::VectorXd& rater_weights,
-                                           loss::PairRoute form, double half_unit, Eigen::Ref<Eigen::VectorXd> specific,
-                                           Eigen::Ref<Eigen::VectorXd> pooled, std::size_t chunk);
+                                           Eigen::Ref<Eigen::VectorXd> specific, Eigen::Ref<Eigen::VectorXd> pooled,
+                                           std::size_t chunk = kSortChunk);
 
 // Present ratings grouped by subject, for enumerating pairs of subjects.
 struct SubjectRatings {

@@ -131,7 +131,7 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
 
     Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(n, 2);
     const detail::SubjectLossTotals loss_totals = detail::add_loss_sums_by_subject(
-        ratings, w, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
+        ratings, w, 1.0, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
 
     const detail::RaterMass mass = detail::rater_mass(w, rater_counts.cast<double>());
 
@@ -202,7 +202,7 @@ bool add_sorted_loss_sums_by_subject(const ContinuousRatings& ratings, const los
     if (!sortable) {
         return false;
     }
-    totals = add_loss_sums_by_subject(ratings, rater_weights, sortable->form, sortable->half_unit, specific, pooled);
+    totals = add_loss_sums_by_subject(ratings, rater_weights, 1.0, sortable->form, sortable->half_unit, specific, pooled);
     return true;
 }
 

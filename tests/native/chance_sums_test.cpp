@@ -50,7 +50,7 @@ struct BySubject {
 BySubject by_subject(const Eigen::MatrixXd& x, const Eigen::VectorXd& u, loss::PairRoute form, double half_unit,
                      std::size_t chunk) {
     BySubject s{Eigen::VectorXd::Zero(x.rows()), Eigen::VectorXd::Zero(x.rows()), {}};
-    s.totals = detail::add_loss_sums_by_subject(x, u, form, half_unit, s.specific, s.pooled, chunk);
+    s.totals = detail::add_loss_sums_by_subject(x, u, 1.0, form, half_unit, s.specific, s.pooled, chunk);
     return s;
 }
 

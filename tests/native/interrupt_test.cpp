@@ -103,7 +103,7 @@ std::vector<LongCall> long_calls() {
                  250000, 4, [&engine] { return std::uniform_real_distribution<double>(0.0, 9.0)(engine); });
              Eigen::VectorXd specific = Eigen::VectorXd::Zero(x.rows());
              Eigen::VectorXd pooled = Eigen::VectorXd::Zero(x.rows());
-             (void)detail::add_loss_sums_by_subject(x, Eigen::VectorXd::Ones(4), loss::PairRoute::absolute, 4.5,
+             (void)detail::add_loss_sums_by_subject(x, Eigen::VectorXd::Ones(4), 1.0, loss::PairRoute::absolute, 4.5,
                                                     specific, pooled, 4096);
          }},
         // Every ordered pair of 20 000 subjects.

@@ -10,6 +10,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace zentroval::r_interface {
@@ -29,19 +30,26 @@ Rcpp::List named_list(std::vector<std::pair<const char*, SEXP>> members) {
     return list;
 }
 
-// A fresh page costs a fault each; on Linux, large results are asked to
-// come in huge pages, so that writing them costs about as many faults as
-// megabytes. Only whole huge pages inside the cells are advised.
-void advise_huge_pages(double* cells, std::size_t count) {
+// A fresh page costs a fault each, and on virtual machines a costly one. On
+// Linux, large results are asked to come in huge pages (only whole huge pages
+// inside the cells are advised), and the pages wholly inside the cells are
+// then mapped in one call instead of one fault per 4 KiB as they are first
+// written. Both are hints: where the kernel declines, writing maps the pages.
+void prepare_pages(double* cells, std::size_t count) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
     const auto begin = reinterpret_cast<std::uintptr_t>(cells);
     const std::uintptr_t end = begin + count * sizeof(double);
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = end & ~(kHugePage - 1);
-    if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    auto advise_inside = [begin, end](std::uintptr_t unit, int advice) {
+        const std::uintptr_t first = (begin + unit - 1) & ~(unit - 1);
+        const std::uintptr_t last = end & ~(unit - 1);
+        if (last > first) {
+            madvise(reinterpret_cast<void*>(first), last - first, advice);
+        }
+    };
+    advise_inside(std::uintptr_t{1} << 21, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    advise_inside(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
+#endif
 #else
     static_cast<void>(cells);
     static_cast<void>(count);
@@ -58,7 +66,7 @@ Rcpp::NumericVector to_r_vector(const Eigen::VectorXd& values) {
 
 Rcpp::NumericMatrix new_r_matrix(Eigen::Index rows, Eigen::Index cols) {
     Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(cols)));
-    advise_huge_pages(out.begin(), static_cast<std::size_t>(out.size()));
+    prepare_pages(out.begin(), static_cast<std::size_t>(out.size()));
     return out;
 }
 
@@ -92,7 +100,7 @@ DeleteOneOutputs::DeleteOneOutputs(Eigen::Index subjects, Eigen::Index coefficie
     : leave_one_out(new_r_matrix(subjects, coefficients)),
       item_disagreement(Rcpp::no_init(static_cast<R_xlen_t>(subjects))),
       chance_leave_one_out(new_r_matrix(subjects, coefficients)) {
-    advise_huge_pages(item_disagreement.begin(), static_cast<std::size_t>(item_disagreement.size()));
+    prepare_pages(item_disagreement.begin(), static_cast<std::size_t>(item_disagreement.size()));
 }
 
 DeleteOneStorage DeleteOneOutputs::storage() {

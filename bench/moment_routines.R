@@ -11,6 +11,8 @@ if (length(args) > 1) .libPaths(c(args[2], .libPaths()))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "bench_helpers.R"))
 routine <- function(name) getFromNamespace(name, "zentroval")
+# Loaded here, or the first row would count the package's own loading (some 10 MiB).
+invisible(loadNamespace("zentroval"))
 R <- 10; K <- 5
 set.seed(1)
 complete <- matrix(sample.int(K, n * R, TRUE), n, R)

@@ -25,6 +25,9 @@ struct SortableLoss {
     double half_unit;
 };
 
+// Rater-specific and pooled chance.
+constexpr Eigen::Index kContinuousCoefficients = 2;
+
 std::optional<SortableLoss> sortable_loss(const loss::ContinuousLoss& loss) {
     if (loss.route == loss::PairRoute::enumerated) {
         return std::nullopt;
@@ -96,7 +99,7 @@ ObservedSums observed_sums(const ContinuousRatings& ratings, Eigen::Index i, con
 // Any loss: the chance sums of every subject kept whole, by enumeration of
 // subject pairs.
 Estimation estimate_enumerated(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
-                               const detail::InverseWeights& weights) {
+                               const detail::InverseWeights& weights, detail::PsiOutput& psi) {
     const int n = static_cast<int>(ratings.rows());
     Eigen::VectorXd num(n);
     Eigen::VectorXd den(n);
@@ -115,7 +118,7 @@ Estimation estimate_enumerated(const ContinuousRatings& ratings, const loss::Con
     m << num.sum() / n, den.sum() / n, detail::chance_means(chance, n);
     return detail::delta_method(detail::chance_corrected(detail::disagreements(m)),
                                 detail::disagreement_gradient(m), m,
-                                detail::moment_influence(num, den, chance));
+                                detail::moment_influence(num, den, chance), psi);
 }
 
 // A sortable loss: psi's two columns first gather each subject's chance loss
@@ -123,13 +126,14 @@ Estimation estimate_enumerated(const ContinuousRatings& ratings, const loss::Con
 // so that nothing per subject is held beside psi.
 Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::ContinuousLoss& loss,
                            const SortableLoss& sortable, const detail::InverseWeights& weights,
-                           const Eigen::VectorXi& rater_counts) {
+                           const Eigen::VectorXi& rater_counts, detail::PsiOutput& out) {
     const int n = static_cast<int>(ratings.rows());
     const Eigen::Index R = ratings.cols();
     const Eigen::VectorXd& w = weights.rater;
     const double nd = static_cast<double>(n);
 
-    Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(n, 2);
+    PsiStorage& psi = out.storage();
+    psi.setZero();
     const detail::SubjectLossTotals loss_totals = detail::add_loss_sums_by_subject(
         ratings, w, 1.0, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
 
@@ -165,12 +169,13 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
             {sums.loss, sums.weight, psi(i, 0), subject_paired_weight, psi(i, 1), subject_mass * mass.all}, m, nd);
         psi.row(i).noalias() = (M * z).transpose();
     }
-    return detail::estimation_from_psi(std::move(kappas.estimates), std::move(psi));
+    return out.finish(std::move(kappas.estimates));
 }
 
 Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings,
                                                 loss::ContinuousLoss loss,
-                                                detail::Reweighting mode) {
+                                                detail::Reweighting mode,
+                                                std::optional<PsiStorage> storage) {
     const int n = static_cast<int>(ratings.rows());
     const int R = static_cast<int>(ratings.cols());
     if (n < 1 || R < 2) {
@@ -179,16 +184,20 @@ Result<Estimation> estimate_continuous_weighted(const ContinuousRatings& ratings
     if (const Check failed = require_identified(ratings)) {
         return *failed;
     }
+    if (!detail::psi_fits(storage, n, kContinuousCoefficients)) {
+        return Error::dimension_mismatch;
+    }
     const RatingCounts counts = rating_counts(ratings);
     detail::InverseWeights weights;
     if (const Check failed =
             take_value(detail::inverse_weights_from_counts(counts.rater, counts.pair, n, mode), weights)) {
         return *failed;
     }
+    detail::PsiOutput psi(storage, n, kContinuousCoefficients);
     if (const std::optional<SortableLoss> sortable = sortable_loss(loss)) {
-        return estimate_sorted(ratings, loss, *sortable, weights, counts.rater);
+        return estimate_sorted(ratings, loss, *sortable, weights, counts.rater, psi);
     }
-    return estimate_enumerated(ratings, loss, weights);
+    return estimate_enumerated(ratings, loss, weights, psi);
 }
 
 }  // namespace
@@ -210,19 +219,34 @@ bool add_sorted_loss_sums_by_subject(const ContinuousRatings& ratings, const los
 
 Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings,
                                                  loss::ContinuousLoss loss) {
-    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::none);
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::none, std::nullopt);
+}
+
+Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings, loss::ContinuousLoss loss,
+                                                 PsiStorage psi) {
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::none, psi);
 }
 
 namespace research {
 
 Result<Estimation> estimate_ipw_continuous(const ContinuousRatings& ratings,
                                            loss::ContinuousLoss loss) {
-    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::ipw);
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::ipw, std::nullopt);
+}
+
+Result<Estimation> estimate_ipw_continuous(const ContinuousRatings& ratings, loss::ContinuousLoss loss,
+                                           PsiStorage psi) {
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::ipw, psi);
 }
 
 Result<Estimation> estimate_gwet_continuous(const ContinuousRatings& ratings,
                                             loss::ContinuousLoss loss) {
-    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::gwet);
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::gwet, std::nullopt);
+}
+
+Result<Estimation> estimate_gwet_continuous(const ContinuousRatings& ratings, loss::ContinuousLoss loss,
+                                            PsiStorage psi) {
+    return estimate_continuous_weighted(ratings, loss, detail::Reweighting::gwet, psi);
 }
 
 }  // namespace research

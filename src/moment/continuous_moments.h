@@ -14,6 +14,9 @@ using ContinuousRatings = Eigen::Ref<const Eigen::MatrixXd>;
 
 Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings,
                                                  loss::ContinuousLoss loss);
+// The same with psi written into caller-held storage, n by 2.
+Result<Estimation> estimate_available_continuous(const ContinuousRatings& ratings, loss::ContinuousLoss loss,
+                                                 PsiStorage psi);
 
 namespace detail {
 
@@ -34,8 +37,12 @@ namespace research {
 
 Result<Estimation> estimate_ipw_continuous(const ContinuousRatings& ratings,
                                            loss::ContinuousLoss loss);
+Result<Estimation> estimate_ipw_continuous(const ContinuousRatings& ratings, loss::ContinuousLoss loss,
+                                           PsiStorage psi);
 Result<Estimation> estimate_gwet_continuous(const ContinuousRatings& ratings,
                                             loss::ContinuousLoss loss);
+Result<Estimation> estimate_gwet_continuous(const ContinuousRatings& ratings, loss::ContinuousLoss loss,
+                                            PsiStorage psi);
 
 }  // namespace research
 }  // namespace zentroval

@@ -140,7 +140,7 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     }
     const int n = static_cast<int>(counts.rows());
     const int K = static_cast<int>(counts.cols());
-    if (storage && (storage->rows() != n || storage->cols() != 2)) {
+    if (!psi_fits(storage, n, 2)) {
         return Error::dimension_mismatch;
     }
     const double nd = static_cast<double>(n);
@@ -170,11 +170,8 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
     Eigen::Matrix<double, 2, 4> pooled_and_uniform;
     pooled_and_uniform << M.block<2, 2>(1, 0), M.block<2, 2>(1, 4);
 
-    Eigen::MatrixXd owned;
-    if (!storage) {
-        owned.resize(n, 2);
-    }
-    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, 2);
+    PsiOutput out(storage, n, 2);
+    PsiStorage& psi = out.storage();
     Eigen::Vector4d z;
     for (int i = 0; i < n; ++i) {
         poll_interrupt(static_cast<std::uint64_t>(D.size()));
@@ -185,8 +182,7 @@ Result<Estimation> estimate_counts_weighted(const Eigen::Ref<const Eigen::Matrix
         psi.row(i).noalias() = (pooled_and_uniform * z).transpose();
     }
     Eigen::VectorXd estimates = kappas.estimates.tail(2);
-    return storage ? estimation_from_stored_psi(std::move(estimates), psi)
-                   : estimation_from_psi(std::move(estimates), std::move(owned));
+    return out.finish(std::move(estimates));
 }
 
 }  // namespace detail

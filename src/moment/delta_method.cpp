@@ -93,17 +93,32 @@ Estimation estimation_from_stored_psi(Eigen::VectorXd estimates, const Eigen::Re
     return result;
 }
 
+bool psi_fits(const std::optional<PsiStorage>& storage, Eigen::Index n, Eigen::Index coefficients) {
+    return !storage || (storage->rows() == n && storage->cols() == coefficients);
+}
+
+PsiOutput::PsiOutput(const std::optional<PsiStorage>& storage, Eigen::Index n, Eigen::Index coefficients)
+    : owned_(storage ? 0 : n, storage ? 0 : coefficients),
+      storage_(storage ? *storage : PsiStorage(owned_.data(), n, coefficients)),
+      given_(storage.has_value()) {}
+
+Estimation PsiOutput::finish(Eigen::VectorXd estimates) {
+    return given_ ? estimation_from_stored_psi(std::move(estimates), storage_)
+                  : estimation_from_psi(std::move(estimates), std::move(owned_));
+}
+
 Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
                         const Eigen::Ref<const Eigen::MatrixXd>& Z) {
     return estimation_from_psi(std::move(estimates), Z * M.transpose());
 }
 
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
-                        const MomentInfluence& z) {
+                        const MomentInfluence& z, PsiOutput& out) {
     const int n = static_cast<int>(z.observed_loss.size());
     const InfluenceWeights M = influence_weights(kappas, gradient);
 
-    Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(n, M.rows());
+    PsiStorage& psi = out.storage();
+    psi.setZero();
     // Column by column, so that centring the observed sums needs no copy.
     const auto add = [&](const auto& influence, int moment) {
         for (Eigen::Index k = 0; k < M.rows(); ++k) {
@@ -116,7 +131,7 @@ Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, con
     add(z.specific_weight.influence(m[3], n).array(), 3);
     add(z.pooled_loss.influence(m[4], n).array(), 4);
     add(z.pooled_weight.influence(m[5], n).array(), 5);
-    return estimation_from_psi(std::move(kappas.estimates), std::move(psi));
+    return out.finish(std::move(kappas.estimates));
 }
 
 }  // namespace zentroval::detail

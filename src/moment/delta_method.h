@@ -110,9 +110,32 @@ Estimation estimation_from_psi(Eigen::VectorXd estimates, Eigen::MatrixXd psi);
 // The same for psi written into caller-held storage; Estimation::psi stays empty.
 Estimation estimation_from_stored_psi(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& psi);
 
+// Whether caller-held storage, if any, holds n rows by `coefficients`.
+bool psi_fits(const std::optional<PsiStorage>& storage, Eigen::Index n, Eigen::Index coefficients);
+
+// Where an estimator writes psi, n by `coefficients`: the caller's storage when
+// given, else a buffer of its own that the record takes over. Either way each
+// cell is written once, in place.
+class PsiOutput {
+   public:
+    PsiOutput(const std::optional<PsiStorage>& storage, Eigen::Index n, Eigen::Index coefficients);
+    PsiOutput(const PsiOutput&) = delete;
+    PsiOutput& operator=(const PsiOutput&) = delete;
+
+    PsiStorage& storage() { return storage_; }
+    // The record of `estimates` with vcov from psi; psi goes into the record
+    // only when it is held here.
+    Estimation finish(Eigen::VectorXd estimates);
+
+   private:
+    Eigen::MatrixXd owned_;
+    PsiStorage storage_;
+    bool given_;
+};
+
 // The same as the general form with M = J G for the six moments above; psi is
 // accumulated one moment at a time, so Z is never held whole.
 Estimation delta_method(Kappas kappas, const DisagreementGradient& gradient, const Moments& m,
-                        const MomentInfluence& z);
+                        const MomentInfluence& z, PsiOutput& psi);
 
 }  // namespace zentroval::detail

@@ -165,7 +165,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
     if (weight_sum <= detail::kChanceZero) {
         return Error::invalid_argument;
     }
-    if (storage && (storage->rows() != n || storage->cols() != 2)) {
+    if (!detail::psi_fits(storage, n, 2)) {
         return Error::dimension_mismatch;
     }
     const Eigen::VectorXd& omega = loss.weights;
@@ -181,11 +181,8 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
 
     // psi's two columns first gather each subject's chance loss sums; the last
     // pass turns every row into its psi.
-    Eigen::MatrixXd owned;
-    if (!storage) {
-        owned.resize(n, 2);
-    }
-    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, 2);
+    detail::PsiOutput out(storage, n, 2);
+    PsiStorage& psi = out.storage();
     psi.setZero();
     detail::SubjectLossTotals loss_totals;
     ComponentWeightSums chance_weights{Eigen::MatrixXd::Zero(R, K), Eigen::MatrixXd::Zero(R, K)};
@@ -256,8 +253,7 @@ Result<Estimation> estimate_vector_weighted(const VectorRatings& ratings, int co
             {num[i], den[i], psi(i, 0), specific_weight, psi(i, 1), pooled_weight}, m, nd);
         psi.row(i).noalias() = (M * z).transpose();
     }
-    return storage ? detail::estimation_from_stored_psi(std::move(kappas.estimates), psi)
-                   : detail::estimation_from_psi(std::move(kappas.estimates), std::move(owned));
+    return out.finish(std::move(kappas.estimates));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using zentroval::loss::ContinuousLoss;
 
 struct ContinuousMethod {
     const char* name;
-    Result<Estimation> (*run)(const ContinuousRatings& ratings, ContinuousLoss loss);
+    Result<Estimation> (*run)(const ContinuousRatings& ratings, ContinuousLoss loss, zentroval::PsiStorage psi);
 };
 
 constexpr ContinuousMethod kContinuousMethods[] = {
@@ -36,5 +36,6 @@ Rcpp::List rcpp_kappa_continuous(const Rcpp::NumericMatrix& ratings, std::string
                                                          ri::message::unknown_continuous_weight);
     const auto& entry =
         ri::find_named_or_stop(kContinuousMethods, method, ri::message::unknown_continuous_method);
-    return ri::finish(entry.run(input.ratings, loss), ri::make_estimation_list);
+    Rcpp::NumericMatrix psi = ri::new_r_matrix(ratings.nrow(), 2);
+    return ri::finish(entry.run(input.ratings, loss, ri::psi_storage(psi)), ri::with_psi(psi));
 }

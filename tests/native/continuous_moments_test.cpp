@@ -364,6 +364,51 @@ TEST(ContinuousMoments, InfluenceMatchesDeleteOneRefits) {
     }
 }
 
+// psi written into the caller's storage, sorted and enumerated losses alike:
+// every cell written (the storage starts as garbage) and the same bits as psi
+// held in the record.
+TEST(ContinuousMoments, PsiWrittenIntoStorageIsThePsiOfTheRecord) {
+    using PsiEntry = Result<Estimation> (*)(const ContinuousRatings&, loss::ContinuousLoss, PsiStorage);
+    const PsiEntry in_place[] = {estimate_available_continuous, research::estimate_ipw_continuous,
+                                 research::estimate_gwet_continuous};
+    std::mt19937 rng(808);
+    const int n = 50;
+    const Eigen::MatrixXd fine = random_ratings(n, 4, false, rng);
+    const Eigen::MatrixXd coarse = random_ratings(n, 4, true, rng);
+    const std::vector<std::pair<std::string, loss::ContinuousLoss>> losses = {
+        {"identity", identity()},
+        {"linear", value_of(loss::linear_loss(-3, 40))},
+        {"quadratic", value_of(loss::quadratic_loss(-3, 40))},
+        {"radical", value_of(loss::radical_loss(-3, 40))},
+    };
+    for (const auto& [name, loss] : losses) {
+        const Eigen::MatrixXd& x = name == "identity" ? coarse : fine;
+        for (std::size_t k = 0; k < kEntries.size(); ++k) {
+            const std::string label = name + " / " + kEntries[k].name;
+            const Estimation expected = value_of(kEntries[k].estimate(x, loss));
+            Eigen::MatrixXd storage = Eigen::MatrixXd::Constant(n, 2, -7.0);
+            const Estimation e = value_of(in_place[k](x, loss, PsiStorage(storage.data(), n, 2)));
+            ASSERT_EQ(e.vcov.rows(), 2) << label;
+            ASSERT_EQ(expected.psi.rows(), n) << label;
+            EXPECT_EQ(e.estimates, expected.estimates) << label;
+            EXPECT_EQ(e.vcov, expected.vcov) << label;
+            EXPECT_EQ(storage, expected.psi) << label;
+            EXPECT_EQ(e.psi.size(), 0) << label;
+
+            // Storage of the wrong shape is refused before anything is written,
+            // after the ratings' own checks.
+            for (const auto& [rows_held, cols_held] : {std::pair{n - 1, 2}, std::pair{n + 1, 2}, std::pair{n, 3}}) {
+                Eigen::MatrixXd wrong = Eigen::MatrixXd::Constant(rows_held, cols_held, -7.0);
+                const PsiStorage view(wrong.data(), rows_held, cols_held);
+                EXPECT_EQ(error_of(in_place[k](x, loss, view)), Error::dimension_mismatch) << label;
+                EXPECT_EQ(error_of(in_place[k](rows({{1, kNaN}, {kNaN, 2}}), loss, view)), Error::not_identified)
+                    << label;
+                EXPECT_TRUE((wrong.array() == -7.0).all()) << label;
+            }
+        }
+    }
+}
+
 TEST(ContinuousMoments, SortedSumsStayAccurateFarFromZero) {
     std::mt19937 rng(7);
     Eigen::MatrixXd x = random_ratings(50, 4, false, rng).array() + 1e6;

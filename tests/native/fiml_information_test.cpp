@@ -501,6 +501,7 @@ TEST(FimlInformation, AutomaticRouteDeflatesOnlyLargeMatrices) {
 TEST(FimlInformation, SinglePrecisionFactorOrItsFallbackEqualsTheFullDecomposition) {
     const auto identified = fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3);
     const auto deficient = fitted(latent_class_ratings(300, 3, 4, 0.3, 22), 4);
+    const auto sparse = fitted(latent_class_ratings(200, 3, 3, 0.4, 25), 3);
     // Enough cells for the automatic route to deflate.
     const auto large = fitted(latent_class_ratings(3000, 5, 4, 0.2, 23), 4);
     ASSERT_GE(large.fit.probabilities.size(), 401);
@@ -521,7 +522,11 @@ TEST(FimlInformation, SinglePrecisionFactorOrItsFallbackEqualsTheFullDecompositi
         {"three eigenvalues at or below", identified, F, deflated,
          deflation::cut_after_third_positive(identified, F), true},
         {"automatic on a large information", large, F, automatic, 5e-5, true},
+        // Zero eigenvalues with a shift below the single-precision rounding of
+        // the matrix: the single factor fails outright, or its refined solves
+        // stall.
         {"null eigenvalues at the smallest deflated cut-off", deficient, P, deflated, 1e-6, false},
+        {"null eigenvalues, refined solves that stall", sparse, P, deflated, 2e-6, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,6 +54,9 @@ constexpr int kRefinementSteps = 60;
 // solve with a double factor would; else a single-precision factor is made
 // again in double.
 constexpr double kRefinedRounding = 64.0;
+// Blocks of refined solves that may grow the space on which a single-precision
+// factor's Lanczos pairs are improved.
+constexpr int kKrylovBlocks = 6;
 
 template <class Scalar>
 using Square = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -136,11 +139,13 @@ Square<Scalar> parameter_information(const std::vector<PatternScore>& scores,
         }
         const double w = static_cast<double>(pattern_counts[p]) * score.inverse_probability *
                          score.inverse_probability;
+        // Down one column at a time, the positions ascending: the matrix is
+        // far larger than the caches.
         const std::size_t size = score.free_positions.size();
         for (std::size_t x = 0; x < size; ++x) {
             for (std::size_t y = 0; y < size; ++y) {
-                I(score.free_positions[x], score.free_positions[y]) +=
-                    static_cast<Scalar>(w * (score.weights[x] * score.weights[y]));
+                I(score.free_positions[y], score.free_positions[x]) +=
+                    static_cast<Scalar>(w * (score.weights[y] * score.weights[x]));
             }
         }
         if (score.has_reference) {
@@ -296,10 +301,7 @@ double refine(const Eigen::MatrixXd& target, Eigen::MatrixXd& solved, const Appl
 }
 
 // (M + mu I)^{-1} x through the Cholesky factor of M + mu I: Spectra's
-// shift-invert operator at the shift -mu, which the factor fixes. With
-// refine_each(), each solve is refined against M + mu I applied through the
-// pattern scores; stalled() then tells whether one of them stopped above what
-// rounding in double allows for the condition number of M + mu I.
+// shift-invert operator at the shift -mu, which the factor fixes.
 template <class Scalar>
 class ShiftedSolve {
 public:
@@ -308,19 +310,14 @@ public:
           rounding_(kRefinedRounding * std::numeric_limits<double>::epsilon() * (largest + mu) / mu) {}
     Eigen::Index rows() const { return factor_.rows(); }
     void set_shift(double /*sigma*/) {}
-    void refine_each() { refine_each_ = true; }
-    bool stalled() const { return stalled_; }
     void perform_op(const double* x, double* y) const {
-        const Eigen::Map<const Eigen::MatrixXd> b(x, rows(), 1);
-        Eigen::MatrixXd out = b;
-        if (refine_each_) {
-            stalled_ = !refined(b, out) || stalled_;
-        } else {
-            factor_solve(factor_, out);
-        }
+        Eigen::MatrixXd out = Eigen::Map<const Eigen::MatrixXd>(x, rows(), 1);
+        factor_solve(factor_, out);
         Eigen::Map<Eigen::VectorXd>(y, rows()) = out;
     }
-    // X = (M + mu I)^{-1} B to double accuracy; false when the refinement stalls.
+    // X = (M + mu I)^{-1} B to double accuracy, refined against M + mu I
+    // applied through the pattern scores; false when the refinement stops
+    // above what rounding in double allows for the condition number of M + mu I.
     bool refined(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
         X = B;
         factor_solve(factor_, X);
@@ -339,24 +336,39 @@ private:
     const ScoreProduct& product_;
     double mu_;
     double rounding_;
-    bool refine_each_ = false;
-    mutable bool stalled_ = false;
 };
 
 struct SmallEigenpairs {
-    Eigen::VectorXd values;   // ascending
+    Eigen::VectorXd values;    // ascending
     Eigen::MatrixXd vectors;
-    Eigen::Index wanted = 0;  // how many lie at or below the cut-off
+    Eigen::MatrixXd products;  // M times the vectors
+    Eigen::Index wanted = 0;   // how many values lie at or below the cut-off
 };
 
-// Whether the pairs at or below the cut-off are eigenpairs of M and the first
-// one above it lies clearly above: an eigenvalue lies within the residual of
-// every Ritz value.
-bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
-                    const Eigen::VectorXd& theta, Eigen::Index wanted, double c, double tolerance) {
-    for (Eigen::Index i = 0; i <= wanted && i < theta.size(); ++i) {
-        const double residual = (MV.col(i) - theta[i] * V.col(i)).norm();
-        const double allowed = i < wanted ? tolerance : 0.5 * (theta[i] - c);
+// The `count` smallest Ritz pairs of M on the span of the orthonormal columns
+// of `basis`, M applied through the pattern scores.
+SmallEigenpairs rayleigh_ritz(const ScoreProduct& product, const Eigen::MatrixXd& basis,
+                              Eigen::Index count, double c) {
+    const Eigen::MatrixXd MB = product.apply(basis);
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(basis.transpose() * MB);
+    const auto rotation = ritz.eigenvectors().leftCols(count);
+    SmallEigenpairs out{ritz.eigenvalues().head(count), basis * rotation, MB * rotation, 0};
+    out.wanted = static_cast<Eigen::Index>((out.values.array() <= c).count());
+    return out;
+}
+
+// Whether the pairs at or below the cut-off are eigenpairs of M, at least
+// kGuardColumns lie above it, and the first of those lies clearly above: an
+// eigenvalue lies within the residual of every Ritz value.
+bool ritz_converged(const SmallEigenpairs& pairs, double c, double tolerance) {
+    const Eigen::Index wanted = pairs.wanted;
+    if (wanted + kGuardColumns > pairs.values.size()) {
+        return false;
+    }
+    for (Eigen::Index i = 0; i <= wanted; ++i) {
+        const double theta = pairs.values[i];
+        const double residual = (pairs.products.col(i) - theta * pairs.vectors.col(i)).norm();
+        const double allowed = i < wanted ? tolerance : 0.5 * (theta - c);
         if (!(residual <= allowed)) {
             return false;
         }
@@ -365,13 +377,12 @@ bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
 }
 
 // The eigenpairs of M nearest the shift, by Lanczos with `op`, then made Ritz
-// pairs of M itself, applied through the pattern scores, on the span of the
-// Lanczos vectors. Empty when they do not converge or too many lie at or below
-// c.
+// pairs of M itself on the span of the Lanczos vectors. Empty when Lanczos
+// does not converge or too many lie at or below c.
 template <class Scalar>
 std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
                                                 const ScoreProduct& product, double c, double mu,
-                                                double largest, Eigen::Index null_count) {
+                                                Eigen::Index null_count) {
     const Eigen::Index m = product.rows();
     const Eigen::Index most = std::min(kLastBlock, m - 1);
     const Eigen::Index first = std::max(kFirstBlock, null_count + kGuardColumns);
@@ -389,47 +400,53 @@ std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
             }
             continue;
         }
-        SmallEigenpairs out{Eigen::VectorXd(), solver.eigenvectors(), 0};
-        const Eigen::MatrixXd MV = product.apply(out.vectors);
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(
-            out.vectors.transpose() * MV);
-        out.values = ritz.eigenvalues();
-        out.vectors = out.vectors * ritz.eigenvectors();
-        out.wanted = static_cast<Eigen::Index>((out.values.array() <= c).count());
-        if (out.wanted + kGuardColumns > nev ||
-            !ritz_converged(out.vectors, MV * ritz.eigenvectors(), out.values, out.wanted, c,
-                            kRitzTolerance * largest)) {
-            return std::nullopt;
-        }
-        return out;
+        return rayleigh_ritz(product, solver.eigenvectors(), nev, c);
     }
 }
 
-// The pairs at or below the cut-off. A single-precision factor's Lanczos
-// solves differ from those with M + mu I by its rounding, far below the
-// cut-off but mostly above the accuracy asked of pairs at or below it: its
-// pairs are taken when they pass the check against M and the factor's solves,
-// on the directions where it is least accurate, refine to double accuracy;
-// else Lanczos runs again with every solve refined.
+// The pairs at or below the cut-off, confirmed against M. A single-precision
+// factor's solves differ from those with M + mu I by its rounding, far below
+// the cut-off but above the accuracy asked of pairs at or below it: its
+// Lanczos pairs are improved by Rayleigh-Ritz on a block Krylov space of
+// refined solves, grown from them until they are confirmed, at least one
+// block, so that the refinement has been seen to reach double accuracy where
+// the factor is least accurate. Empty when they are not confirmed by then.
 template <class Scalar>
 std::optional<SmallEigenpairs> cut_eigenpairs(ShiftedSolve<Scalar>& op, const ScoreProduct& product,
                                               double c, double mu, double largest,
                                               Eigen::Index null_count) {
-    std::optional<SmallEigenpairs> small = small_eigenpairs(op, product, c, mu, largest, null_count);
-    if constexpr (!std::is_same_v<Scalar, double>) {
-        Eigen::MatrixXd solved;
-        if (!small || !op.refined(small->vectors, solved)) {
-            op.refine_each();
-            small = small_eigenpairs(op, product, c, mu, largest, null_count);
-            if (op.stalled()) {
+    std::optional<SmallEigenpairs> small = small_eigenpairs(op, product, c, mu, null_count);
+    if (!small) {
+        return std::nullopt;
+    }
+    const double tolerance = kRitzTolerance * largest;
+    if constexpr (std::is_same_v<Scalar, double>) {
+        if (!ritz_converged(*small, c, tolerance)) {
+            return std::nullopt;
+        }
+    } else {
+        const Eigen::Index nev = small->values.size();
+        Eigen::MatrixXd basis = small->vectors;
+        Eigen::MatrixXd block = small->vectors;
+        for (int grown = 0; grown == 0 || !ritz_converged(*small, c, tolerance); ++grown) {
+            Eigen::MatrixXd solved;
+            // More at or below the cut-off than Lanczos counted asks for a
+            // wider block, which the double factor's Lanczos run looks for.
+            if (grown == kKrylovBlocks || small->wanted + kGuardColumns > nev ||
+                !op.refined(block, solved)) {
                 return std::nullopt;
             }
+            const Eigen::Index width = basis.cols();
+            basis.conservativeResize(Eigen::NoChange, width + nev);
+            basis.rightCols(nev) = solved;
+            basis = Eigen::HouseholderQR<Eigen::MatrixXd>(basis).householderQ() *
+                    Eigen::MatrixXd::Identity(basis.rows(), width + nev);
+            block = basis.rightCols(nev);
+            small = rayleigh_ritz(product, basis, nev, c);
         }
     }
-    if (small) {
-        small->values.conservativeResize(small->wanted);
-        small->vectors.conservativeResize(Eigen::NoChange, small->wanted);
-    }
+    small->values.conservativeResize(small->wanted);
+    small->vectors.conservativeResize(Eigen::NoChange, small->wanted);
     return small;
 }
 

@@ -139,15 +139,19 @@ void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double
 enum Field : std::size_t { kWeight, kSum };
 
 template <std::size_t Fields>
-struct RaterTree {
+class RaterTree {
+public:
     using Totals = std::array<double, Fields>;
-    std::vector<Totals> node;
 
-    explicit RaterTree(std::size_t raters) : node(raters + 1, Totals{}) {}
+    explicit RaterTree(std::size_t raters) : node_(raters + 1, Totals{}), own_(raters, Totals{}) {}
 
     void insert(int rater, const Totals& add) {
-        for (std::size_t k = static_cast<std::size_t>(rater) + 1; k < node.size(); k += k & (~k + 1)) {
-            for (std::size_t f = 0; f < Fields; ++f) node[k][f] += add[f];
+        for (std::size_t k = static_cast<std::size_t>(rater) + 1; k < node_.size(); k += k & (~k + 1)) {
+            for (std::size_t f = 0; f < Fields; ++f) node_[k][f] += add[f];
+        }
+        for (std::size_t f = 0; f < Fields; ++f) {
+            own_[static_cast<std::size_t>(rater)][f] += add[f];
+            all_[f] += add[f];
         }
     }
 
@@ -155,10 +159,21 @@ struct RaterTree {
     Totals before(int end) const {
         Totals t{};
         for (std::size_t k = static_cast<std::size_t>(end); k > 0; k -= k & (~k + 1)) {
-            for (std::size_t f = 0; f < Fields; ++f) t[f] += node[k][f];
+            for (std::size_t f = 0; f < Fields; ++f) t[f] += node_[k][f];
         }
         return t;
     }
+
+    // Totals of one rater, and of all.
+    const Totals& of(int rater) const { return own_[static_cast<std::size_t>(rater)]; }
+    const Totals& all() const { return all_; }
+
+private:
+    // Over the raters (k - lowbit(k), k].
+    std::vector<Totals> node_;
+    // Kept beside the tree, so that a split walks it once.
+    std::vector<Totals> own_;
+    Totals all_{};
 };
 
 // A total over the raters after a given rater, over those before it, and over all.
@@ -169,12 +184,12 @@ struct ByRater {
 };
 
 template <std::size_t Fields>
-std::array<ByRater, Fields> split(const RaterTree<Fields>& tree, int rater, int raters) {
+std::array<ByRater, Fields> split(const RaterTree<Fields>& tree, int rater) {
     const auto before = tree.before(rater);
-    const auto up_to = tree.before(rater + 1);
-    const auto all = tree.before(raters);
+    const auto& own = tree.of(rater);
+    const auto& all = tree.all();
     std::array<ByRater, Fields> s{};
-    for (std::size_t f = 0; f < Fields; ++f) s[f] = ByRater{all[f] - up_to[f], before[f], all[f]};
+    for (std::size_t f = 0; f < Fields; ++f) s[f] = ByRater{all[f] - (before[f] + own[f]), before[f], all[f]};
     return s;
 }
 
@@ -206,7 +221,7 @@ double key_value(std::uint64_t key) {
 // radix sort through `scratch` (at least last - first records), passes whose
 // digit is the same everywhere skipped.
 void radix_sort_low_bits(SortedRating* first, SortedRating* last, int bits, SortedRating* scratch) {
-    constexpr int kDigitBits = 11;
+    constexpr int kDigitBits = 12;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     const std::size_t N = static_cast<std::size_t>(last - first);
     std::vector<std::size_t> count(kBuckets);
@@ -467,7 +482,7 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
 template <class Sink, class Touch>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
                      loss::PairRoute form, std::size_t chunk, Sink&& sink, Touch&& touch) {
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 32;
     const SortPlan plan = plan_sort(block);
     const std::size_t N = plan.size;
     if (N == 0) {
@@ -498,7 +513,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
         everything.insert(a, {u[a] * count, u[a] * rater_sum[static_cast<std::size_t>(a)]});
     }
     std::vector<std::array<ByRater, 2>> totals(static_cast<std::size_t>(R));
-    for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);
+    for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a);
 
     if (form == loss::PairRoute::absolute) {
         // Over a set: sum of w |z - y| = z (2 W_below - W) + (S - 2 S_below).
@@ -514,7 +529,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                 const SortedRating& s = sorted[e];
                 const int a = s.rater;
                 const double x = standardized(s);
-                const std::array<ByRater, 2> b = split(below, a, R);
+                const std::array<ByRater, 2> b = split(below, a);
                 const ByRater& wb = b[kWeight];
                 const ByRater& sb = b[kSum];
                 const ByRater& wt = totals[static_cast<std::size_t>(a)][kWeight];
@@ -550,8 +565,11 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     constexpr std::size_t kScannedWindow = 8;
     // The window [low, high) of held positions only moves up with the rating;
     // a rating whose window may reach into the next chunk waits for it.
+    // The ratings before the window and before its end, by rater, kept only
+    // from the first wide window on: without ties the trees are never read.
     RaterTree<1> before_window(static_cast<std::size_t>(R));
     RaterTree<1> window_end(static_cast<std::size_t>(R));
+    bool filling = false;
     std::size_t low = 0;
     std::size_t high = 0;
     std::size_t p = 0;
@@ -572,13 +590,13 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             const SortedRating& s = sorted[p];
             const double x = key_value(s.key);
             for (; high < count && key_value(sorted[high].key) - x < kRatingTie; ++high) {
-                window_end.insert(sorted[high].rater, {u[sorted[high].rater]});
+                if (filling) window_end.insert(sorted[high].rater, {u[sorted[high].rater]});
             }
             if (high == count && next_lowest - x < kRatingTie) {
                 break;
             }
             for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
-                before_window.insert(sorted[low].rater, {u[sorted[low].rater]});
+                if (filling) before_window.insert(sorted[low].rater, {u[sorted[low].rater]});
             }
             if (high - low == 1) {
                 continue;  // the rating alone, as charged already
@@ -596,6 +614,11 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                     others.earlier += b < a ? weight : 0.0;
                 }
             } else {
+                if (!filling) {
+                    // Both trees start here, empty: the window is all they differ by.
+                    for (std::size_t e = low; e < high; ++e) window_end.insert(sorted[e].rater, {u[sorted[e].rater]});
+                    filling = true;
+                }
                 if (low != wide_low || high != wide_high) {
                     ++wide_window;
                     wide_low = low;
@@ -604,8 +627,8 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                 ByRater& cached = wide[static_cast<std::size_t>(a)];
                 if (wide_read[static_cast<std::size_t>(a)] != wide_window) {
                     wide_read[static_cast<std::size_t>(a)] = wide_window;
-                    const ByRater upto_high = split(window_end, a, R)[kWeight];
-                    const ByRater upto_low = split(before_window, a, R)[kWeight];
+                    const ByRater upto_high = split(window_end, a)[kWeight];
+                    const ByRater upto_low = split(before_window, a)[kWeight];
                     cached = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
                               upto_high.all - upto_low.all - u[a]};
                 }
@@ -617,7 +640,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             // Every later rating is beyond the tolerance of all held here, so
             // they leave the window now rather than wait in the next chunk.
             for (; low < count; ++low) {
-                before_window.insert(sorted[low].rater, {u[sorted[low].rater]});
+                if (filling) before_window.insert(sorted[low].rater, {u[sorted[low].rater]});
             }
         }
         const std::size_t done = low;

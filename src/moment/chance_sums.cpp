@@ -506,7 +506,9 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             });
         }
     }
-    const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
+    const double per_half_range = 1.0 / standard.half_range;
+    const double half_centre = 0.5 * standard.centre;
+    const auto standardized = [&](const SortedRating& s) { return (0.5 * key_value(s.key) - half_centre) * per_half_range; };
     RaterTree<2> everything(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) {
         const auto count = static_cast<double>(plan.rater_count[static_cast<std::size_t>(a)]);

@@ -494,21 +494,24 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     // they neither overflow nor carry the ratings' unit. The mismatch reads
     // the ratings themselves.
     RatingScale standard;
-    std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
     if (form == loss::PairRoute::absolute) {
         ValueSpan span;
         span.note(key_value(plan.lowest));
         span.note(key_value(plan.highest));
         standard = span.scale_about(bucket_low_at(plan, N / 2));
+    }
+    // A product with the reciprocal costs less than a division per rating.
+    const double per_half_range = 1.0 / standard.half_range;
+    const double half_centre = 0.5 * standard.centre;
+    const auto standardize = [per_half_range, half_centre](double x) { return (0.5 * x - half_centre) * per_half_range; };
+    std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
+    if (form == loss::PairRoute::absolute) {
         for (Eigen::Index a = 0; a < R; ++a) {
-            rater_sum[static_cast<std::size_t>(a)] = fold_column(block, a, 0.0, [&standard](double sum, double x, bool present) {
-                return sum + (present ? standard.standardized(x) : 0.0);
+            rater_sum[static_cast<std::size_t>(a)] = fold_column(block, a, 0.0, [&standardize](double sum, double x, bool present) {
+                return sum + (present ? standardize(x) : 0.0);
             });
         }
     }
-    const double per_half_range = 1.0 / standard.half_range;
-    const double half_centre = 0.5 * standard.centre;
-    const auto standardized = [&](const SortedRating& s) { return (0.5 * key_value(s.key) - half_centre) * per_half_range; };
     RaterTree<2> everything(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) {
         const auto count = static_cast<double>(plan.rater_count[static_cast<std::size_t>(a)]);
@@ -530,7 +533,7 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                 if (e + kAhead < count) touch(sorted[e + kAhead].subject);
                 const SortedRating& s = sorted[e];
                 const int a = s.rater;
-                const double x = standardized(s);
+                const double x = standardize(key_value(s.key));
                 const std::array<ByRater, 2> b = split(below, a);
                 const ByRater& wb = b[kWeight];
                 const ByRater& sb = b[kSum];

@@ -289,6 +289,62 @@ State fold_column(const RatingBlock& block, Eigen::Index a, State state, F&& f) 
     return state;
 }
 
+// The lowest and highest key of the present values seen, and their count.
+struct Extremes {
+    std::uint64_t lowest;
+    std::uint64_t highest;
+    std::size_t count;
+};
+
+// Folds the values column[from, n) into the extremes.
+Extremes fold_extremes(const double* column, Eigen::Index from, Eigen::Index n, Extremes e) {
+    for (Eigen::Index i = from; i < n; ++i) {
+        const bool present = is_present(column[i]);
+        const std::uint64_t key = order_key(column[i]);
+        e = Extremes{std::min(e.lowest, present ? key : ~std::uint64_t{0}),
+                     std::max(e.highest, present ? key : std::uint64_t{0}), e.count + (present ? 1 : 0)};
+    }
+    return e;
+}
+
+// The same for a whole column, two values at a time where SSE2 is there:
+// the least and the greatest present value then give the keys, unless one
+// of them is a zero, whose sign only the keys tell apart.
+Extremes column_extremes(const double* column, Eigen::Index n, Extremes e) {
+#if defined(__SSE2__)
+    const double infinity = std::numeric_limits<double>::infinity();
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d above = _mm_set1_pd(infinity);
+    const __m128d below = _mm_set1_pd(-infinity);
+    __m128d low = above;
+    __m128d high = below;
+    std::size_t count = 0;
+    Eigen::Index i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(column + i);
+        const __m128d present = _mm_cmple_pd(_mm_and_pd(x, magnitude), largest);
+        low = _mm_min_pd(low, _mm_or_pd(_mm_and_pd(present, x), _mm_andnot_pd(present, above)));
+        high = _mm_max_pd(high, _mm_or_pd(_mm_and_pd(present, x), _mm_andnot_pd(present, below)));
+        const int mask = _mm_movemask_pd(present);
+        count += static_cast<std::size_t>((mask & 1) + (mask >> 1));
+    }
+    double lows[2];
+    double highs[2];
+    _mm_storeu_pd(lows, low);
+    _mm_storeu_pd(highs, high);
+    const double lowest = std::min(lows[0], lows[1]);
+    const double highest = std::max(highs[0], highs[1]);
+    if (count == 0 || lowest == 0.0 || highest == 0.0) {
+        return fold_extremes(column, 0, n, e);
+    }
+    e = Extremes{std::min(e.lowest, order_key(lowest)), std::max(e.highest, order_key(highest)), e.count + count};
+    return fold_extremes(column, i, n, e);
+#else
+    return fold_extremes(column, 0, n, e);
+#endif
+}
+
 SortPlan plan_sort(const RatingBlock& block) {
     // At most 2^16 buckets, and about as many as ratings, so that a small
     // block does not pay for an empty table.
@@ -296,19 +352,9 @@ SortPlan plan_sort(const RatingBlock& block) {
     SortPlan plan;
     plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
     plan.lowest = ~std::uint64_t{0};
-    struct Extremes {
-        std::uint64_t lowest;
-        std::uint64_t highest;
-        std::size_t count;
-    };
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        const Extremes column = fold_column(block, a, Extremes{plan.lowest, plan.highest, 0},
-                                            [](Extremes e, double x, bool present) {
-                                                const std::uint64_t key = order_key(x);
-                                                return Extremes{std::min(e.lowest, present ? key : ~std::uint64_t{0}),
-                                                                std::max(e.highest, present ? key : std::uint64_t{0}),
-                                                                e.count + (present ? 1 : 0)};
-                                            });
+        const Extremes column =
+            column_extremes(block.col(a).data(), block.rows(), Extremes{plan.lowest, plan.highest, 0});
         plan.lowest = column.lowest;
         plan.highest = column.highest;
         plan.rater_count[static_cast<std::size_t>(a)] = column.count;

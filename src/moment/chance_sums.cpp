@@ -1,10 +1,15 @@
 #include "moment/chance_sums.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/checked_size.h"
 #include "core/interrupt.h"
@@ -128,32 +133,47 @@ void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double
     }
 }
 
-// Weights and weighted values of the ratings inserted so far, summed over
-// ranges of raters (a Fenwick tree over rater indices).
-struct RaterTree {
-    std::vector<double> weight;
-    std::vector<double> sum;
+// Totals of the ratings inserted so far summed over ranges of raters (a
+// Fenwick tree over rater indices): their weights and, where the walk needs
+// them, their weighted values.
+enum Field : std::size_t { kWeight, kSum };
 
-    explicit RaterTree(std::size_t raters) : weight(raters + 1, 0.0), sum(raters + 1, 0.0) {}
+template <std::size_t Fields>
+class RaterTree {
+public:
+    using Totals = std::array<double, Fields>;
 
-    // Adds weight w and weighted value sum ws.
-    void insert(int rater, double w, double ws) {
-        for (std::size_t k = static_cast<std::size_t>(rater) + 1; k < weight.size(); k += k & (~k + 1)) {
-            weight[k] += w;
-            sum[k] += ws;
+    explicit RaterTree(std::size_t raters) : node_(raters + 1, Totals{}), own_(raters, Totals{}) {}
+
+    void insert(int rater, const Totals& add) {
+        for (std::size_t k = static_cast<std::size_t>(rater) + 1; k < node_.size(); k += k & (~k + 1)) {
+            for (std::size_t f = 0; f < Fields; ++f) node_[k][f] += add[f];
+        }
+        for (std::size_t f = 0; f < Fields; ++f) {
+            own_[static_cast<std::size_t>(rater)][f] += add[f];
+            all_[f] += add[f];
         }
     }
 
     // Totals over the raters before `end`.
-    std::pair<double, double> before(int end) const {
-        double w = 0.0;
-        double s = 0.0;
+    Totals before(int end) const {
+        Totals t{};
         for (std::size_t k = static_cast<std::size_t>(end); k > 0; k -= k & (~k + 1)) {
-            w += weight[k];
-            s += sum[k];
+            for (std::size_t f = 0; f < Fields; ++f) t[f] += node_[k][f];
         }
-        return {w, s};
+        return t;
     }
+
+    // Totals of one rater, and of all.
+    const Totals& of(int rater) const { return own_[static_cast<std::size_t>(rater)]; }
+    const Totals& all() const { return all_; }
+
+private:
+    // Over the raters (k - lowbit(k), k].
+    std::vector<Totals> node_;
+    // Kept beside the tree, so that a split walks it once.
+    std::vector<Totals> own_;
+    Totals all_{};
 };
 
 // A total over the raters after a given rater, over those before it, and over all.
@@ -163,16 +183,14 @@ struct ByRater {
     double all;
 };
 
-struct RaterSplit {
-    ByRater weight;
-    ByRater sum;
-};
-
-RaterSplit split(const RaterTree& tree, int rater, int raters) {
-    const auto [w_before, s_before] = tree.before(rater);
-    const auto [w_up_to, s_up_to] = tree.before(rater + 1);
-    const auto [w_all, s_all] = tree.before(raters);
-    return {{w_all - w_up_to, w_before, w_all}, {s_all - s_up_to, s_before, s_all}};
+template <std::size_t Fields>
+std::array<ByRater, Fields> split(const RaterTree<Fields>& tree, int rater) {
+    const auto before = tree.before(rater);
+    const auto& own = tree.of(rater);
+    const auto& all = tree.all();
+    std::array<ByRater, Fields> s{};
+    for (std::size_t f = 0; f < Fields; ++f) s[f] = ByRater{all[f] - (before[f] + own[f]), before[f], all[f]};
+    return s;
 }
 
 // A present rating in sorted order; the key orders as the value does.
@@ -203,7 +221,7 @@ double key_value(std::uint64_t key) {
 // radix sort through `scratch` (at least last - first records), passes whose
 // digit is the same everywhere skipped.
 void radix_sort_low_bits(SortedRating* first, SortedRating* last, int bits, SortedRating* scratch) {
-    constexpr int kDigitBits = 11;
+    constexpr int kDigitBits = 12;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     const std::size_t N = static_cast<std::size_t>(last - first);
     std::vector<std::size_t> count(kBuckets);
@@ -271,6 +289,62 @@ State fold_column(const RatingBlock& block, Eigen::Index a, State state, F&& f) 
     return state;
 }
 
+// The lowest and highest key of the present values seen, and their count.
+struct Extremes {
+    std::uint64_t lowest;
+    std::uint64_t highest;
+    std::size_t count;
+};
+
+// Folds the values column[from, n) into the extremes.
+Extremes fold_extremes(const double* column, Eigen::Index from, Eigen::Index n, Extremes e) {
+    for (Eigen::Index i = from; i < n; ++i) {
+        const bool present = is_present(column[i]);
+        const std::uint64_t key = order_key(column[i]);
+        e = Extremes{std::min(e.lowest, present ? key : ~std::uint64_t{0}),
+                     std::max(e.highest, present ? key : std::uint64_t{0}), e.count + (present ? 1 : 0)};
+    }
+    return e;
+}
+
+// The same for a whole column, two values at a time where SSE2 is there:
+// the least and the greatest present value then give the keys, unless one
+// of them is a zero, whose sign only the keys tell apart.
+Extremes column_extremes(const double* column, Eigen::Index n, Extremes e) {
+#if defined(__SSE2__)
+    const double infinity = std::numeric_limits<double>::infinity();
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d above = _mm_set1_pd(infinity);
+    const __m128d below = _mm_set1_pd(-infinity);
+    __m128d low = above;
+    __m128d high = below;
+    std::size_t count = 0;
+    Eigen::Index i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(column + i);
+        const __m128d present = _mm_cmple_pd(_mm_and_pd(x, magnitude), largest);
+        low = _mm_min_pd(low, _mm_or_pd(_mm_and_pd(present, x), _mm_andnot_pd(present, above)));
+        high = _mm_max_pd(high, _mm_or_pd(_mm_and_pd(present, x), _mm_andnot_pd(present, below)));
+        const int mask = _mm_movemask_pd(present);
+        count += static_cast<std::size_t>((mask & 1) + (mask >> 1));
+    }
+    double lows[2];
+    double highs[2];
+    _mm_storeu_pd(lows, low);
+    _mm_storeu_pd(highs, high);
+    const double lowest = std::min(lows[0], lows[1]);
+    const double highest = std::max(highs[0], highs[1]);
+    if (count == 0 || lowest == 0.0 || highest == 0.0) {
+        return fold_extremes(column, 0, n, e);
+    }
+    e = Extremes{std::min(e.lowest, order_key(lowest)), std::max(e.highest, order_key(highest)), e.count + count};
+    return fold_extremes(column, i, n, e);
+#else
+    return fold_extremes(column, 0, n, e);
+#endif
+}
+
 SortPlan plan_sort(const RatingBlock& block) {
     // At most 2^16 buckets, and about as many as ratings, so that a small
     // block does not pay for an empty table.
@@ -278,19 +352,9 @@ SortPlan plan_sort(const RatingBlock& block) {
     SortPlan plan;
     plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
     plan.lowest = ~std::uint64_t{0};
-    struct Extremes {
-        std::uint64_t lowest;
-        std::uint64_t highest;
-        std::size_t count;
-    };
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
-        const Extremes column = fold_column(block, a, Extremes{plan.lowest, plan.highest, 0},
-                                            [](Extremes e, double x, bool present) {
-                                                const std::uint64_t key = order_key(x);
-                                                return Extremes{std::min(e.lowest, present ? key : ~std::uint64_t{0}),
-                                                                std::max(e.highest, present ? key : std::uint64_t{0}),
-                                                                e.count + (present ? 1 : 0)};
-                                            });
+        const Extremes column =
+            column_extremes(block.col(a).data(), block.rows(), Extremes{plan.lowest, plan.highest, 0});
         plan.lowest = column.lowest;
         plan.highest = column.highest;
         plan.rater_count[static_cast<std::size_t>(a)] = column.count;
@@ -354,6 +418,29 @@ void sort_buckets(const SortPlan& plan, std::size_t first, std::size_t last, Sor
     }
 }
 
+// Bit k set when values[k] lies in [lowest, highest] (NaN never does), for
+// k < count <= 64; two compares at a time where SSE2 is there.
+std::uint64_t screen(const double* values, int count, double lowest, double highest) {
+    std::uint64_t in_range = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d low = _mm_set1_pd(lowest);
+    const __m128d high = _mm_set1_pd(highest);
+    const auto pair = [&](int at) {
+        const __m128d x = _mm_loadu_pd(values + at);
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(x, low), _mm_cmple_pd(x, high))));
+    };
+    for (; k + 8 <= count; k += 8) {
+        const unsigned bits = pair(k) | pair(k + 2) << 2 | pair(k + 4) << 4 | pair(k + 6) << 6;
+        in_range |= static_cast<std::uint64_t>(bits) << k;
+    }
+#endif
+    for (; k < count; ++k) {
+        in_range |= static_cast<std::uint64_t>((values[k] >= lowest) & (values[k] <= highest)) << k;
+    }
+    return in_range;
+}
+
 // Gathers the present ratings of buckets [first, last) in rater-major order,
 // bucket b's next one to records[next[b - first]++ - plan.start[first]].
 // Every chunk reads the whole block, so each group of 64 values is first
@@ -371,12 +458,8 @@ void gather_chunk(const RatingBlock& block, const SortPlan& plan, std::size_t fi
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
         const double* column = block.col(a).data();
         for (Eigen::Index i0 = 0; i0 < n; i0 += kScreened) {
-            const Eigen::Index m = std::min(kScreened, n - i0);
-            std::uint64_t in_range = 0;
-            for (Eigen::Index k = 0; k < m; ++k) {
-                const double x = column[i0 + k];
-                in_range |= static_cast<std::uint64_t>((x >= lowest) & (x <= highest)) << k;
-            }
+            const int m = static_cast<int>(std::min(kScreened, n - i0));
+            std::uint64_t in_range = screen(column + i0, m, lowest, highest);
             for (; in_range != 0; in_range &= in_range - 1) {
                 const Eigen::Index i = i0 + __builtin_ctzll(in_range);
                 const std::uint64_t key = order_key(column[i]);
@@ -445,7 +528,7 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
 template <class Sink, class Touch>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
                      loss::PairRoute form, std::size_t chunk, Sink&& sink, Touch&& touch) {
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 32;
     const SortPlan plan = plan_sort(block);
     const std::size_t N = plan.size;
     if (N == 0) {
@@ -457,26 +540,31 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     // they neither overflow nor carry the ratings' unit. The mismatch reads
     // the ratings themselves.
     RatingScale standard;
-    std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
     if (form == loss::PairRoute::absolute) {
         ValueSpan span;
         span.note(key_value(plan.lowest));
         span.note(key_value(plan.highest));
         standard = span.scale_about(bucket_low_at(plan, N / 2));
+    }
+    // A product with the reciprocal costs less than a division per rating.
+    const double per_half_range = 1.0 / standard.half_range;
+    const double half_centre = 0.5 * standard.centre;
+    const auto standardize = [per_half_range, half_centre](double x) { return (0.5 * x - half_centre) * per_half_range; };
+    std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
+    if (form == loss::PairRoute::absolute) {
         for (Eigen::Index a = 0; a < R; ++a) {
-            rater_sum[static_cast<std::size_t>(a)] = fold_column(block, a, 0.0, [&standard](double sum, double x, bool present) {
-                return sum + (present ? standard.standardized(x) : 0.0);
+            rater_sum[static_cast<std::size_t>(a)] = fold_column(block, a, 0.0, [&standardize](double sum, double x, bool present) {
+                return sum + (present ? standardize(x) : 0.0);
             });
         }
     }
-    const auto standardized = [&standard](const SortedRating& s) { return standard.standardized(key_value(s.key)); };
-    RaterTree everything(static_cast<std::size_t>(R));
+    RaterTree<2> everything(static_cast<std::size_t>(R));
     for (int a = 0; a < R; ++a) {
         const auto count = static_cast<double>(plan.rater_count[static_cast<std::size_t>(a)]);
-        everything.insert(a, u[a] * count, u[a] * rater_sum[static_cast<std::size_t>(a)]);
+        everything.insert(a, {u[a] * count, u[a] * rater_sum[static_cast<std::size_t>(a)]});
     }
-    std::vector<RaterSplit> totals(static_cast<std::size_t>(R));
-    for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a, R);
+    std::vector<std::array<ByRater, 2>> totals(static_cast<std::size_t>(R));
+    for (int a = 0; a < R; ++a) totals[static_cast<std::size_t>(a)] = split(everything, a);
 
     if (form == loss::PairRoute::absolute) {
         // Over a set: sum of w |z - y| = z (2 W_below - W) + (S - 2 S_below).
@@ -484,36 +572,55 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
             return z * (2.0 * w_below - w) + (s - 2.0 * s_below);
         };
         const double unit = scale * unit_ratio(standard, half_unit, 1);
-        RaterTree below(static_cast<std::size_t>(R));
+        RaterTree<2> below(static_cast<std::size_t>(R));
         walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double) {
             poll_interrupt(count);
             for (std::size_t e = 0; e < count; ++e) {
                 if (e + kAhead < count) touch(sorted[e + kAhead].subject);
                 const SortedRating& s = sorted[e];
                 const int a = s.rater;
-                const double x = standardized(s);
-                const RaterSplit b = split(below, a, R);
-                const ByRater& wb = b.weight;
-                const ByRater& sb = b.sum;
-                const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
-                const ByRater& st = totals[static_cast<std::size_t>(a)].sum;
+                const double x = standardize(key_value(s.key));
+                const std::array<ByRater, 2> b = split(below, a);
+                const ByRater& wb = b[kWeight];
+                const ByRater& sb = b[kSum];
+                const ByRater& wt = totals[static_cast<std::size_t>(a)][kWeight];
+                const ByRater& st = totals[static_cast<std::size_t>(a)][kSum];
                 sink(s.subject, unit * u[a],
                      LossSums{distance(x, wb.later, wt.later, sb.later, st.later),
                               distance(x, wb.earlier, wt.earlier, sb.earlier, st.earlier),
                               distance(x, wb.all, wt.all, sb.all, st.all)});
-                below.insert(a, u[a], u[a] * x);
+                below.insert(a, {u[a], u[a] * x});
             }
             return count;
         });
         return;
     }
 
-    // Mismatch: everything outside the window of ratings within the tolerance.
+    // Mismatch: a rating differs from all ratings but those within the
+    // tolerance of it, its window. Every rating is first charged as if its
+    // window held it alone, down the block's columns so that the subjects'
+    // sums are met in order; the walk then takes off the rest of each window
+    // that holds more, and only ratings among ties reach their subjects' sums
+    // out of order.
+    for (int a = 0; a < R; ++a) {
+        const ByRater& wt = totals[static_cast<std::size_t>(a)][kWeight];
+        const LossSums alone{wt.later, wt.earlier, wt.all - u[a]};
+        const double w = scale * u[a];
+        poll_interrupt(static_cast<std::uint64_t>(block.rows()));
+        fold_column(block, a, 0, [&](int i, double, bool present) {
+            // Adding nothing for a missing rating costs less than a mispredicted branch.
+            sink(i, present ? w : 0.0, alone);
+            return i + 1;
+        });
+    }
     constexpr std::size_t kScannedWindow = 8;
     // The window [low, high) of held positions only moves up with the rating;
     // a rating whose window may reach into the next chunk waits for it.
-    RaterTree before_window(static_cast<std::size_t>(R));
-    RaterTree window_end(static_cast<std::size_t>(R));
+    // The ratings before the window and before its end, by rater, kept only
+    // from the first wide window on: without ties the trees are never read.
+    RaterTree<1> before_window(static_cast<std::size_t>(R));
+    RaterTree<1> window_end(static_cast<std::size_t>(R));
+    bool filling = false;
     std::size_t low = 0;
     std::size_t high = 0;
     std::size_t p = 0;
@@ -525,32 +632,44 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     std::size_t wide_high = 0;
     walk_sorted(block, plan, chunk, [&](const SortedRating* sorted, std::size_t count, double next_lowest) {
         poll_interrupt(count - p);
+        const auto tied_to_next = [sorted](std::size_t e) {
+            return key_value(sorted[e + 1].key) - key_value(sorted[e].key) < kRatingTie;
+        };
         for (; p < count; ++p) {
-            if (p + kAhead < count) touch(sorted[p + kAhead].subject);
+            const std::size_t ahead = p + kAhead;
+            if (ahead + 1 < count && (tied_to_next(ahead - 1) || tied_to_next(ahead))) touch(sorted[ahead].subject);
             const SortedRating& s = sorted[p];
             const double x = key_value(s.key);
             for (; high < count && key_value(sorted[high].key) - x < kRatingTie; ++high) {
-                window_end.insert(sorted[high].rater, u[sorted[high].rater], 0.0);
+                if (filling) window_end.insert(sorted[high].rater, {u[sorted[high].rater]});
             }
             if (high == count && next_lowest - x < kRatingTie) {
                 break;
             }
             for (; x - key_value(sorted[low].key) >= kRatingTie; ++low) {
-                before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
+                if (filling) before_window.insert(sorted[low].rater, {u[sorted[low].rater]});
+            }
+            if (high - low == 1) {
+                continue;  // the rating alone, as charged already
             }
             const int a = s.rater;
-            // A narrow window (without ties, the rating alone) is cheaper to read
-            // directly than through the trees.
-            ByRater window{0.0, 0.0, 0.0};
+            // The rest of the window. A narrow one is cheaper to read directly
+            // than through the trees.
+            ByRater others{0.0, 0.0, 0.0};
             if (high - low <= kScannedWindow) {
                 for (std::size_t e = low; e < high; ++e) {
                     const int b = sorted[e].rater;
-                    const double weight = u[b];
-                    window.all += weight;
-                    window.later += b > a ? weight : 0.0;
-                    window.earlier += b < a ? weight : 0.0;
+                    const double weight = e == p ? 0.0 : u[b];
+                    others.all += weight;
+                    others.later += b > a ? weight : 0.0;
+                    others.earlier += b < a ? weight : 0.0;
                 }
             } else {
+                if (!filling) {
+                    // Both trees start here, empty: the window is all they differ by.
+                    for (std::size_t e = low; e < high; ++e) window_end.insert(sorted[e].rater, {u[sorted[e].rater]});
+                    filling = true;
+                }
                 if (low != wide_low || high != wide_high) {
                     ++wide_window;
                     wide_low = low;
@@ -559,22 +678,20 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
                 ByRater& cached = wide[static_cast<std::size_t>(a)];
                 if (wide_read[static_cast<std::size_t>(a)] != wide_window) {
                     wide_read[static_cast<std::size_t>(a)] = wide_window;
-                    const ByRater upto_high = split(window_end, a, R).weight;
-                    const ByRater upto_low = split(before_window, a, R).weight;
+                    const ByRater upto_high = split(window_end, a)[kWeight];
+                    const ByRater upto_low = split(before_window, a)[kWeight];
                     cached = {upto_high.later - upto_low.later, upto_high.earlier - upto_low.earlier,
-                            upto_high.all - upto_low.all};
+                              upto_high.all - upto_low.all - u[a]};
                 }
-                window = cached;
+                others = cached;
             }
-            const ByRater& wt = totals[static_cast<std::size_t>(a)].weight;
-            sink(s.subject, scale * u[a],
-                 LossSums{wt.later - window.later, wt.earlier - window.earlier, wt.all - window.all});
+            sink(s.subject, scale * u[a], LossSums{-others.later, -others.earlier, -others.all});
         }
         if (p == count) {
             // Every later rating is beyond the tolerance of all held here, so
             // they leave the window now rather than wait in the next chunk.
             for (; low < count; ++low) {
-                before_window.insert(sorted[low].rater, u[sorted[low].rater], 0.0);
+                if (filling) before_window.insert(sorted[low].rater, {u[sorted[low].rater]});
             }
         }
         const std::size_t done = low;

@@ -134,6 +134,39 @@ TEST(ChanceSums, SortedSumsMeetTheEnumeratedOnesForDatasetsInTurn) {
     }
 }
 
+// The sums read values, so neither the sign of a zero nor the kind of a
+// missing mark may move them, even where a zero of each sign is the lowest
+// (or the highest) rating: the plan's extremes are then the keys of -0 (of
+// +0), while a comparison of values alone would keep the zero that comes
+// later in the column.
+TEST(ChanceSums, ZerosOfEitherSignAndInfinitiesReadAsTheirValues) {
+    const int n = 40;
+    const Eigen::VectorXd u = (Eigen::VectorXd(3) << 1.0, 2.5, 0.75).finished();
+    std::mt19937 rng(29);
+    for (const double side : {1.0, -1.0}) {
+        Eigen::MatrixXd plain = side * ratings_of(kSpreads[0], n, 3, rng).cwiseAbs().array() + side * 0.5;
+        plain(0, 0) = plain(2, 0) = plain(5, 1) = 0.0;
+        Eigen::MatrixXd marked = plain;
+        marked(0, 0) = -side * 0.0;  // the zero on the far side of the others first
+        marked(2, 0) = side * 0.0;
+        marked(5, 1) = side * 0.0;
+        plain(7, 2) = plain(9, 1) = kNaN;
+        marked(7, 2) = -std::numeric_limits<double>::infinity();
+        marked(9, 1) = std::numeric_limits<double>::infinity();
+        for (const loss::PairRoute form : {loss::PairRoute::absolute, loss::PairRoute::mismatch}) {
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
+                // Marked first: a rating left out must not find the plain one's record in its place.
+                const BySubject got = by_subject(marked, u, form, 2.0, chunk);
+                const BySubject want = by_subject(plain, u, form, 2.0, chunk);
+                const double scale = want.specific.cwiseAbs().maxCoeff();
+                const std::string at = "side " + std::to_string(side) + " / chunk " + std::to_string(chunk);
+                EXPECT_LT((got.specific - want.specific).cwiseAbs().maxCoeff(), 1e-12 * scale) << at;
+                EXPECT_LT((got.pooled - want.pooled).cwiseAbs().maxCoeff(), 1e-12 * scale) << at;
+            }
+        }
+    }
+}
+
 // Ties among spread values: a wide window of equal ratings, then narrow ones,
 // then a chunk's end, so that a window read before the chunk's records moved
 // down would, if kept, stand for a different one at the same positions.

@@ -353,6 +353,7 @@ SortPlan plan_sort(const RatingBlock& block) {
     plan.rater_count.assign(static_cast<std::size_t>(block.cols()), 0);
     plan.lowest = ~std::uint64_t{0};
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        poll_interrupt(static_cast<std::uint64_t>(block.rows()));
         const Extremes column =
             column_extremes(block.col(a).data(), block.rows(), Extremes{plan.lowest, plan.highest, 0});
         plan.lowest = column.lowest;
@@ -373,6 +374,7 @@ SortPlan plan_sort(const RatingBlock& block) {
     // Missing ratings are counted in front of the first bucket, then dropped.
     std::size_t* const counted = plan.start.data();
     for (Eigen::Index a = 0; a < block.cols(); ++a) {
+        poll_interrupt(static_cast<std::uint64_t>(block.rows()));
         fold_column(block, a, 0, [&](int, double x, bool present) {
             ++counted[present ? plan.top(order_key(x)) + 1 : 0];
             return 0;

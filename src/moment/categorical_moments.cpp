@@ -618,7 +618,7 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
         return Error::invalid_argument;
     }
     counts.pair_counts.triangularView<Eigen::StrictlyLower>() = counts.pair_counts.transpose();
-    if (storage && (storage->rows() != n || storage->cols() != kCategoricalCoefficients)) {
+    if (!detail::psi_fits(storage, n, kCategoricalCoefficients)) {
         return Error::dimension_mismatch;
     }
     // Every rater, and every pair of raters, must have rated some subject together.
@@ -630,17 +630,9 @@ Result<Estimation> estimate_categorical_weighted(const Codes& ratings,
         return *failed;
     }
 
-    Eigen::MatrixXd owned;
-    if (!storage) {
-        owned.resize(n, kCategoricalCoefficients);
-    }
-    PsiStorage psi = storage ? *storage : PsiStorage(owned.data(), n, kCategoricalCoefficients);
-    Estimation result = patterns ? psi_by_pattern(ratings, reader, model, frequency, psi)
-                                 : psi_by_subject(ratings, reader, model, psi);
-    if (!storage) {
-        result.psi = std::move(owned);
-    }
-    return result;
+    detail::PsiOutput out(storage, n, kCategoricalCoefficients);
+    return out.finish(patterns ? psi_by_pattern(ratings, reader, model, frequency, out.storage())
+                               : psi_by_subject(ratings, reader, model, out.storage()));
 }
 
 }  // namespace

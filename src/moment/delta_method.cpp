@@ -107,6 +107,13 @@ Estimation PsiOutput::finish(Eigen::VectorXd estimates) {
                   : estimation_from_psi(std::move(estimates), std::move(owned_));
 }
 
+Estimation PsiOutput::finish(Estimation record) {
+    if (!given_) {
+        record.psi = std::move(owned_);
+    }
+    return record;
+}
+
 Estimation delta_method(Eigen::VectorXd estimates, const Eigen::Ref<const Eigen::MatrixXd>& M,
                         const Eigen::Ref<const Eigen::MatrixXd>& Z) {
     return estimation_from_psi(std::move(estimates), Z * M.transpose());

@@ -126,6 +126,8 @@ class PsiOutput {
     // The record of `estimates` with vcov from psi; psi goes into the record
     // only when it is held here.
     Estimation finish(Eigen::VectorXd estimates);
+    // The same for a record whose vcov is already formed.
+    Estimation finish(Estimation record);
 
    private:
     Eigen::MatrixXd owned_;

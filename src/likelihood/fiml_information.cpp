@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <optional>
+#include <type_traits>
 
 #include "core/checked_size.h"
 #include "core/interrupt.h"
@@ -49,12 +49,24 @@ constexpr double kRitzTolerance = 1e-13;
 // refinement step of a solve gains at least a factor 1 / (1 + 1 / share).
 constexpr double kShiftShare = 0.01;
 constexpr int kRefinementSteps = 60;
+// A solve refined against M + mu I must end with a correction no larger than
+// this many roundings of double times the condition number of M + mu I, as a
+// solve with a double factor would; else a single-precision factor is made
+// again in double.
+constexpr double kRefinedRounding = 64.0;
+// Blocks of refined solves that may grow the space on which a single-precision
+// factor's Lanczos pairs are improved.
+constexpr int kKrylovBlocks = 6;
+
+template <class Scalar>
+using Square = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
 
 // Gram matrix of the rows sqrt(n_p) s_p': the products of the sparse parts
 // come from the patterns met at each free position, the rest from each
-// pattern's sum and reference term.
-Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
-                             const std::vector<std::uint32_t>& counts, std::int64_t free_count) {
+// pattern's sum and reference term, formed in double.
+template <class Scalar>
+Square<Scalar> pattern_gram(const std::vector<PatternScore>& scores,
+                            const std::vector<std::uint32_t>& counts, std::int64_t free_count) {
     const auto P = static_cast<Eigen::Index>(scores.size());
     std::vector<std::size_t> start(static_cast<std::size_t>(free_count) + 1, 0);
     for (const PatternScore& score : scores) {
@@ -84,12 +96,12 @@ Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
     }
     // Patterns enter each list in ascending order, so y <= x fills the lower
     // triangle.
-    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(P, P);
+    Square<Scalar> G = Square<Scalar>::Zero(P, P);
     for (std::size_t f = 0; f + 1 < start.size(); ++f) {
         for (std::size_t x = start[f]; x < start[f + 1]; ++x) {
             poll_interrupt(x - start[f] + 1);
             for (std::size_t y = start[f]; y <= x; ++y) {
-                G(pattern[x], pattern[y]) += value[x] * value[y];
+                G(pattern[x], pattern[y]) += static_cast<Scalar>(value[x] * value[y]);
             }
         }
     }
@@ -97,14 +109,72 @@ Eigen::MatrixXd pattern_gram(const std::vector<PatternScore>& scores,
     for (Eigen::Index j = 0; j < P; ++j) {
         const double root_j = std::sqrt(static_cast<double>(counts[static_cast<std::size_t>(j)]));
         for (Eigen::Index i = j; i < P; ++i) {
-            const double product = G(i, j) - reference[j] * sums[i] - reference[i] * sums[j] +
-                                   reference[i] * reference[j] * F;
-            G(i, j) = std::sqrt(static_cast<double>(counts[static_cast<std::size_t>(i)])) * root_j *
-                      product;
+            const double product = static_cast<double>(G(i, j)) - reference[j] * sums[i] -
+                                   reference[i] * sums[j] + reference[i] * reference[j] * F;
+            G(i, j) = static_cast<Scalar>(
+                std::sqrt(static_cast<double>(counts[static_cast<std::size_t>(i)])) * root_j * product);
             G(j, i) = G(i, j);
         }
     }
     return G;
+}
+
+template <class Scalar>
+Square<Scalar> parameter_information(const std::vector<PatternScore>& scores,
+                                     const std::vector<std::uint32_t>& pattern_counts,
+                                     std::int64_t free_count) {
+    const auto F = static_cast<Eigen::Index>(free_count);
+    Square<Scalar> I = Square<Scalar>::Zero(F, F);
+    // A pattern with the reference has s = w (a - r 1) with a zero off its own
+    // positions, so its n s s' = n w^2 (a a' - r a 1' - r 1 a' + r^2 1 1'): the
+    // dense part is gathered in double in one scalar and one vector and added
+    // once at the end.
+    double everywhere = 0.0;
+    Eigen::VectorXd crossed = Eigen::VectorXd::Zero(F);
+    for (std::size_t p = 0; p < scores.size(); ++p) {
+        const PatternScore& score = scores[p];
+        poll_interrupt(score.free_positions.size() * score.free_positions.size() + 1);
+        if (score.inverse_probability == 0.0) {
+            continue;
+        }
+        const double w = static_cast<double>(pattern_counts[p]) * score.inverse_probability *
+                         score.inverse_probability;
+        // Down one column at a time, the positions ascending: the matrix is
+        // far larger than the caches.
+        const std::size_t size = score.free_positions.size();
+        for (std::size_t x = 0; x < size; ++x) {
+            for (std::size_t y = 0; y < size; ++y) {
+                I(score.free_positions[y], score.free_positions[x]) +=
+                    static_cast<Scalar>(w * (score.weights[y] * score.weights[x]));
+            }
+        }
+        if (score.has_reference) {
+            const double r = score.reference_weight;
+            everywhere += w * (r * r);
+            for (std::size_t x = 0; x < size; ++x) {
+                crossed[score.free_positions[x]] += w * (r * score.weights[x]);
+            }
+        }
+    }
+    // The pattern sums are symmetric as added; the dense part is formed the
+    // same way for (a, b) and (b, a), so the result is symmetric exactly.
+    for (Eigen::Index b = 0; b < F; ++b) {
+        poll_interrupt(static_cast<std::uint64_t>(F));
+        for (Eigen::Index a = 0; a < F; ++a) {
+            I(a, b) = static_cast<Scalar>(static_cast<double>(I(a, b)) +
+                                          (everywhere - (crossed[a] + crossed[b])));
+        }
+    }
+    return I;
+}
+
+// The matrix that `dual` decomposes.
+template <class Scalar>
+Square<Scalar> information_matrix(const DualInformation& dual,
+                                  const std::vector<std::uint32_t>& counts) {
+    return dual.space == InformationSpace::parameters
+               ? parameter_information<Scalar>(dual.scores, counts, dual.free_count)
+               : pattern_gram<Scalar>(dual.scores, counts, dual.free_count);
 }
 
 // Decomposes a symmetric matrix, released before the eigenvectors are copied
@@ -144,10 +214,12 @@ public:
     }
     Eigen::Index rows() const { return m_; }
     Eigen::Index cols() const { return m_; }
+    Eigen::MatrixXd apply(const Eigen::MatrixXd& X) const {
+        poll_interrupt(work_ * static_cast<std::uint64_t>(X.cols()));
+        return information_products(dual_, counts_, X);
+    }
     void perform_op(const double* x, double* y) const {
-        poll_interrupt(work_);
-        Eigen::Map<Eigen::VectorXd>(y, m_) =
-            information_products(dual_, counts_, Eigen::Map<const Eigen::MatrixXd>(x, m_, 1));
+        Eigen::Map<Eigen::VectorXd>(y, m_) = apply(Eigen::Map<const Eigen::MatrixXd>(x, m_, 1));
     }
 
 private:
@@ -173,37 +245,130 @@ std::optional<double> largest_eigenvalue(const ScoreProduct& product) {
     return theta;
 }
 
+// X := (L L')^{-1} X for the Cholesky factor L in the lower triangle of
+// `factor`. A single-precision factor solves a copy of X scaled to its largest
+// entry, so that no entry leaves the single range.
+template <class Scalar>
+void factor_solve(const Square<Scalar>& factor, Eigen::MatrixXd& X) {
+    poll_interrupt(static_cast<std::uint64_t>(factor.rows() * factor.rows() * X.cols()));
+    const auto L = factor.template triangularView<Eigen::Lower>();
+    if constexpr (std::is_same_v<Scalar, double>) {
+        L.solveInPlace(X);
+        L.adjoint().solveInPlace(X);
+    } else {
+        const double scale = X.cwiseAbs().maxCoeff();
+        if (!(scale > 0) || !std::isfinite(scale)) {
+            return;
+        }
+        Square<Scalar> narrow = (X / scale).template cast<Scalar>();
+        L.solveInPlace(narrow);
+        L.adjoint().solveInPlace(narrow);
+        X = narrow.template cast<double>() * scale;
+    }
+}
+
+void shifted_solve(const ShiftedFactor& factor, Eigen::MatrixXd& X) {
+    if (factor.single_precision.size() > 0) {
+        factor_solve(factor.single_precision, X);
+    } else {
+        factor_solve(factor.double_precision, X);
+    }
+}
+
+// Refines `solved` towards the X of A X = target, A applied by `apply`, each
+// correction the preconditioned residual, until the corrections stop
+// shrinking or reach rounding. Returns the size of the last correction found,
+// relative to the solution.
+template <class Apply, class Precondition>
+double refine(const Eigen::MatrixXd& target, Eigen::MatrixXd& solved, const Apply& apply,
+              const Precondition& precondition) {
+    double previous = std::numeric_limits<double>::infinity();
+    double size = 0.0;
+    for (int step = 0; step < kRefinementSteps; ++step) {
+        const Eigen::MatrixXd correction = precondition(target - apply(solved));
+        size = correction.norm();
+        if (!(size < previous)) {
+            break;
+        }
+        solved += correction;
+        previous = size;
+        if (size <= std::numeric_limits<double>::epsilon() * solved.norm()) {
+            break;
+        }
+    }
+    const double scale = solved.norm();
+    return scale > 0 ? size / scale : size;
+}
+
 // (M + mu I)^{-1} x through the Cholesky factor of M + mu I: Spectra's
 // shift-invert operator at the shift -mu, which the factor fixes.
+template <class Scalar>
 class ShiftedSolve {
 public:
-    explicit ShiftedSolve(const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& factor) : factor_(factor) {}
+    ShiftedSolve(const Square<Scalar>& factor, const ScoreProduct& product, double mu, double largest)
+        : factor_(factor), product_(product), mu_(mu),
+          rounding_(kRefinedRounding * std::numeric_limits<double>::epsilon() * (largest + mu) / mu) {}
     Eigen::Index rows() const { return factor_.rows(); }
     void set_shift(double /*sigma*/) {}
     void perform_op(const double* x, double* y) const {
-        poll_interrupt(static_cast<std::uint64_t>(rows() * rows()));
-        Eigen::Map<Eigen::VectorXd> out(y, rows());
-        out = Eigen::Map<const Eigen::VectorXd>(x, rows());
-        factor_.solveInPlace(out);
+        Eigen::MatrixXd out = Eigen::Map<const Eigen::MatrixXd>(x, rows(), 1);
+        factor_solve(factor_, out);
+        Eigen::Map<Eigen::VectorXd>(y, rows()) = out;
+    }
+    // X = (M + mu I)^{-1} B to double accuracy, refined against M + mu I
+    // applied through the pattern scores; false when the refinement stops
+    // above what rounding in double allows for the condition number of M + mu I.
+    bool refined(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const {
+        X = B;
+        factor_solve(factor_, X);
+        const double left = refine(
+            B, X,
+            [this](const Eigen::MatrixXd& Y) -> Eigen::MatrixXd { return product_.apply(Y) + mu_ * Y; },
+            [this](Eigen::MatrixXd R) {
+                factor_solve(factor_, R);
+                return R;
+            });
+        return left <= rounding_ && X.allFinite();
     }
 
 private:
-    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& factor_;
+    const Square<Scalar>& factor_;
+    const ScoreProduct& product_;
+    double mu_;
+    double rounding_;
 };
 
 struct SmallEigenpairs {
-    Eigen::VectorXd values;
+    Eigen::VectorXd values;    // ascending
     Eigen::MatrixXd vectors;
+    Eigen::MatrixXd products;  // M times the vectors
+    Eigen::Index wanted = 0;   // how many values lie at or below the cut-off
 };
 
-// Whether the pairs at or below the cut-off are eigenpairs of M and the first
-// one above it lies clearly above: an eigenvalue lies within the residual of
-// every Ritz value.
-bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
-                    const Eigen::VectorXd& theta, Eigen::Index wanted, double c, double tolerance) {
-    for (Eigen::Index i = 0; i <= wanted && i < theta.size(); ++i) {
-        const double residual = (MV.col(i) - theta[i] * V.col(i)).norm();
-        const double allowed = i < wanted ? tolerance : 0.5 * (theta[i] - c);
+// The `count` smallest Ritz pairs of M on the span of the orthonormal columns
+// of `basis`, M applied through the pattern scores.
+SmallEigenpairs rayleigh_ritz(const ScoreProduct& product, const Eigen::MatrixXd& basis,
+                              Eigen::Index count, double c) {
+    const Eigen::MatrixXd MB = product.apply(basis);
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(basis.transpose() * MB);
+    const auto rotation = ritz.eigenvectors().leftCols(count);
+    SmallEigenpairs out{ritz.eigenvalues().head(count), basis * rotation, MB * rotation, 0};
+    out.wanted = static_cast<Eigen::Index>((out.values.array() <= c).count());
+    return out;
+}
+
+// Whether the pairs at or below the cut-off are eigenpairs of M, at least
+// kGuardColumns lie above it, and the first of those lies clearly above: an
+// eigenvalue lies within the residual of every Ritz value.
+bool ritz_converged(const SmallEigenpairs& pairs, double c, double tolerance) {
+    const Eigen::Index wanted = pairs.wanted;
+    if (wanted + kGuardColumns > pairs.values.size()) {
+        return false;
+    }
+    for (Eigen::Index i = 0; i <= wanted; ++i) {
+        const double theta = pairs.values[i];
+        const double residual = (pairs.products.col(i) - theta * pairs.vectors.col(i)).norm();
+        const double allowed = i < wanted ? tolerance : 0.5 * (theta - c);
         if (!(residual <= allowed)) {
             return false;
         }
@@ -211,62 +376,78 @@ bool ritz_converged(const Eigen::MatrixXd& V, const Eigen::MatrixXd& MV,
     return true;
 }
 
-// M V for the symmetric M held in the strict upper triangle of `held` and in
-// `diagonal`, the lower triangle of `held` being taken by the shifted factor.
-Eigen::MatrixXd upper_product(const Eigen::MatrixXd& held, const Eigen::VectorXd& diagonal,
-                              const Eigen::MatrixXd& V) {
-    Eigen::MatrixXd out = diagonal.asDiagonal() * V;
-    out.noalias() += held.triangularView<Eigen::StrictlyUpper>() * V;
-    out.noalias() += held.triangularView<Eigen::StrictlyUpper>().transpose() * V;
-    return out;
-}
-
-// Eigenpairs of M at or below c by Lanczos on (M + mu I)^{-1}, whose factor is
-// `shifted`, M held as upper_product reads it. Empty when they do not converge
-// or are too many.
-std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& held,
-                                                const Eigen::VectorXd& diagonal,
-                                                const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>& shifted,
-                                                double c, double mu, double largest,
+// The eigenpairs of M nearest the shift, by Lanczos with `op`, then made Ritz
+// pairs of M itself on the span of the Lanczos vectors. Empty when Lanczos
+// does not converge or too many lie at or below c.
+template <class Scalar>
+std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
+                                                const ScoreProduct& product, double c, double mu,
                                                 Eigen::Index null_count) {
-    const Eigen::Index m = held.rows();
+    const Eigen::Index m = product.rows();
     const Eigen::Index most = std::min(kLastBlock, m - 1);
     const Eigen::Index first = std::max(kFirstBlock, null_count + kGuardColumns);
-    ShiftedSolve op(shifted);
     for (Eigen::Index nev = std::min(first, most);; nev = std::min(2 * nev, most)) {
-        Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve> solver(
+        Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve<Scalar>> solver(
             &op, nev, krylov_dimension(nev, kSmallBasis, m), -mu);
         solver.init();
         solver.compute(kLanczosRestarts, kSmallTolerance);
-        const Eigen::VectorXd found = solver.eigenvalues();
-        if (solver.info() != Spectra::SUCCESSFUL || found.size() != nev) {
+        if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != nev) {
             return std::nullopt;
         }
-        const auto wanted = static_cast<Eigen::Index>((found.array() <= c).count());
-        if (wanted + kGuardColumns > nev) {
+        if ((solver.eigenvalues().array() <= c).count() + kGuardColumns > nev) {
             if (nev == most) {
                 return std::nullopt;
             }
             continue;
         }
-        std::vector<Eigen::Index> order(static_cast<std::size_t>(nev));
-        std::iota(order.begin(), order.end(), Eigen::Index{0});
-        std::sort(order.begin(), order.end(),
-                  [&found](Eigen::Index a, Eigen::Index b) { return found[a] < found[b]; });
-        const Eigen::MatrixXd vectors = solver.eigenvectors();
-        SmallEigenpairs out{Eigen::VectorXd(nev), Eigen::MatrixXd(m, nev)};
-        for (Eigen::Index i = 0; i < nev; ++i) {
-            out.values[i] = found[order[static_cast<std::size_t>(i)]];
-            out.vectors.col(i) = vectors.col(order[static_cast<std::size_t>(i)]);
-        }
-        const Eigen::MatrixXd MV = upper_product(held, diagonal, out.vectors);
-        if (!ritz_converged(out.vectors, MV, out.values, wanted, c, kRitzTolerance * largest)) {
+        return rayleigh_ritz(product, solver.eigenvectors(), nev, c);
+    }
+}
+
+// The pairs at or below the cut-off, confirmed against M. A single-precision
+// factor's solves differ from those with M + mu I by its rounding, far below
+// the cut-off but above the accuracy asked of pairs at or below it: its
+// Lanczos pairs are improved by Rayleigh-Ritz on a block Krylov space of
+// refined solves, grown from them until they are confirmed, at least one
+// block, so that the refinement has been seen to reach double accuracy where
+// the factor is least accurate. Empty when they are not confirmed by then.
+template <class Scalar>
+std::optional<SmallEigenpairs> cut_eigenpairs(ShiftedSolve<Scalar>& op, const ScoreProduct& product,
+                                              double c, double mu, double largest,
+                                              Eigen::Index null_count) {
+    std::optional<SmallEigenpairs> small = small_eigenpairs(op, product, c, mu, null_count);
+    if (!small) {
+        return std::nullopt;
+    }
+    const double tolerance = kRitzTolerance * largest;
+    if constexpr (std::is_same_v<Scalar, double>) {
+        if (!ritz_converged(*small, c, tolerance)) {
             return std::nullopt;
         }
-        out.values.conservativeResize(wanted);
-        out.vectors.conservativeResize(m, wanted);
-        return out;
+    } else {
+        const Eigen::Index nev = small->values.size();
+        Eigen::MatrixXd basis = small->vectors;
+        Eigen::MatrixXd block = small->vectors;
+        for (int grown = 0; grown == 0 || !ritz_converged(*small, c, tolerance); ++grown) {
+            Eigen::MatrixXd solved;
+            // More at or below the cut-off than Lanczos counted asks for a
+            // wider block, which the double factor's Lanczos run looks for.
+            if (grown == kKrylovBlocks || small->wanted + kGuardColumns > nev ||
+                !op.refined(block, solved)) {
+                return std::nullopt;
+            }
+            const Eigen::Index width = basis.cols();
+            basis.conservativeResize(Eigen::NoChange, width + nev);
+            basis.rightCols(nev) = solved;
+            basis = Eigen::HouseholderQR<Eigen::MatrixXd>(basis).householderQ() *
+                    Eigen::MatrixXd::Identity(basis.rows(), width + nev);
+            block = basis.rightCols(nev);
+            small = rayleigh_ritz(product, basis, nev, c);
+        }
     }
+    small->values.conservativeResize(small->wanted);
+    small->vectors.conservativeResize(Eigen::NoChange, small->wanted);
+    return small;
 }
 
 // The deflated route on the symmetric matrix M, which has at least null_count
@@ -275,20 +456,23 @@ std::optional<SmallEigenpairs> small_eigenpairs(const Eigen::MatrixXd& held,
 // triangle and the diagonal kept aside still hold M. On success M moves into
 // the factor; false leaves `out` untouched and M restored for the full
 // decomposition.
-bool decompose_deflated(Eigen::MatrixXd& M, const std::vector<std::uint32_t>& counts, double rho,
+template <class Scalar>
+bool decompose_deflated(Square<Scalar>& M, const std::vector<std::uint32_t>& counts, double rho,
                         Eigen::Index null_count, DualInformation& out) {
-    const std::optional<double> largest = largest_eigenvalue(ScoreProduct(out, counts, M.rows()));
+    const ScoreProduct product(out, counts, M.rows());
+    const std::optional<double> largest = largest_eigenvalue(product);
     if (!largest) {
         return false;
     }
     const double c = rho * *largest;
     const double mu = kShiftShare * c;
-    const Eigen::VectorXd diagonal = M.diagonal();
-    M.diagonal().array() += mu;
-    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(M);
+    const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> diagonal = M.diagonal();
+    M.diagonal().array() += static_cast<Scalar>(mu);
+    const Eigen::LLT<Eigen::Ref<Square<Scalar>>> shifted(M);
     std::optional<SmallEigenpairs> small;
     if (shifted.info() == Eigen::Success && M.allFinite()) {
-        small = small_eigenpairs(M, diagonal, shifted, c, mu, *largest, null_count);
+        ShiftedSolve<Scalar> op(M, product, mu, *largest);
+        small = cut_eigenpairs(op, product, c, mu, *largest, null_count);
     }
     // Fewer than the known null eigenvalues means Lanczos missed copies of one.
     if (!small || small->values.size() < null_count || !small->values.allFinite() ||
@@ -301,7 +485,11 @@ bool decompose_deflated(Eigen::MatrixXd& M, const std::vector<std::uint32_t>& co
     }
     out.eigenvalues = std::move(small->values);
     out.eigenvectors = std::move(small->vectors);
-    out.shifted_factor = std::move(M);
+    if constexpr (std::is_same_v<Scalar, double>) {
+        out.shifted_factor.double_precision = std::move(M);
+    } else {
+        out.shifted_factor.single_precision = std::move(M);
+    }
     out.shift = mu;
     out.cutoff = c;
     return true;
@@ -391,32 +579,19 @@ struct KeptSolve {
 KeptSolve solve_kept(const DualInformation& dual, const std::vector<std::uint32_t>& counts,
                      const Eigen::MatrixXd& Y) {
     const Eigen::MatrixXd& V = dual.eigenvectors;
-    const auto L = dual.shifted_factor.triangularView<Eigen::Lower>();
     auto project = [&V](Eigen::MatrixXd& X) { X.noalias() -= V * (V.transpose() * X); };
-    auto shifted_solve = [&](Eigen::MatrixXd X) {
-        L.solveInPlace(X);
-        L.adjoint().solveInPlace(X);
+    auto kept_solve = [&](Eigen::MatrixXd X) {
+        project(X);
+        shifted_solve(dual.shifted_factor, X);
         project(X);
         return X;
     };
     KeptSolve out{Y, Eigen::MatrixXd()};
     project(out.projected);
-    out.solved = shifted_solve(out.projected);
-    double previous = std::numeric_limits<double>::infinity();
-    for (int step = 0; step < kRefinementSteps; ++step) {
-        Eigen::MatrixXd residual = out.projected - information_products(dual, counts, out.solved);
-        project(residual);
-        const Eigen::MatrixXd correction = shifted_solve(std::move(residual));
-        const double size = correction.norm();
-        if (!(size < previous)) {
-            break;
-        }
-        out.solved += correction;
-        previous = size;
-        if (size <= std::numeric_limits<double>::epsilon() * out.solved.norm()) {
-            break;
-        }
-    }
+    out.solved = kept_solve(out.projected);
+    refine(
+        out.projected, out.solved,
+        [&](const Eigen::MatrixXd& X) { return information_products(dual, counts, X); }, kept_solve);
     return out;
 }
 
@@ -554,45 +729,7 @@ std::vector<PatternScore> compute_pattern_scores(const CategoricalEmFit& fit,
 Eigen::MatrixXd compute_parameter_information(const std::vector<PatternScore>& scores,
                                               const std::vector<std::uint32_t>& pattern_counts,
                                               std::int64_t free_count) {
-    const auto F = static_cast<Eigen::Index>(free_count);
-    Eigen::MatrixXd I = Eigen::MatrixXd::Zero(F, F);
-    // A pattern with the reference has s = w (a - r 1) with a zero off its own
-    // positions, so its n s s' = n w^2 (a a' - r a 1' - r 1 a' + r^2 1 1'): the
-    // dense part is gathered in one scalar and one vector and added once at
-    // the end.
-    double everywhere = 0.0;
-    Eigen::VectorXd crossed = Eigen::VectorXd::Zero(F);
-    for (std::size_t p = 0; p < scores.size(); ++p) {
-        const PatternScore& score = scores[p];
-        poll_interrupt(score.free_positions.size() * score.free_positions.size() + 1);
-        if (score.inverse_probability == 0.0) {
-            continue;
-        }
-        const double w = static_cast<double>(pattern_counts[p]) * score.inverse_probability *
-                         score.inverse_probability;
-        const std::size_t size = score.free_positions.size();
-        for (std::size_t x = 0; x < size; ++x) {
-            for (std::size_t y = 0; y < size; ++y) {
-                I(score.free_positions[x], score.free_positions[y]) +=
-                    w * (score.weights[x] * score.weights[y]);
-            }
-        }
-        if (score.has_reference) {
-            const double r = score.reference_weight;
-            everywhere += w * (r * r);
-            for (std::size_t x = 0; x < size; ++x) {
-                crossed[score.free_positions[x]] += w * (r * score.weights[x]);
-            }
-        }
-    }
-    // The pattern sums are symmetric as added; the dense part is formed the
-    // same way for (a, b) and (b, a), so the result is symmetric exactly.
-    for (Eigen::Index b = 0; b < F; ++b) {
-        for (Eigen::Index a = 0; a < F; ++a) {
-            I(a, b) += everywhere - (crossed[a] + crossed[b]);
-        }
-    }
-    return I;
+    return parameter_information<double>(scores, pattern_counts, free_count);
 }
 
 Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
@@ -615,20 +752,25 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
     // The matrix lives beside its factor or its eigenvectors.
     const auto side = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, space == InformationSpace::parameters ? dual.free_count : P));
+    // Every route may end in the full decomposition in double.
     require_memory(checked_product(checked_product(side, side), 2), sizeof(double));
-    Eigen::MatrixXd matrix =
-        space == InformationSpace::parameters
-            ? compute_parameter_information(dual.scores, pattern_counts, dual.free_count)
-            : pattern_gram(dual.scores, pattern_counts, dual.free_count);
-    if (!matrix.allFinite()) {
-        return Error::numerical_error;
-    }
     // A matrix larger than the rank of A has at least the difference as null eigenvalues.
-    const Eigen::Index m = matrix.rows();
+    const auto m = static_cast<Eigen::Index>(side);
     const Eigen::Index null_count = m - std::min<Eigen::Index>(P, dual.free_count);
     const bool try_deflated = route != InformationRoute::full && rho >= kDeflatedRcond &&
                               null_count + kGuardColumns <= std::min(kLastBlock, m) &&
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
+    if (try_deflated) {
+        Eigen::MatrixXf single = information_matrix<float>(dual, pattern_counts);
+        if (single.allFinite() &&
+            decompose_deflated(single, pattern_counts, rho, null_count, dual)) {
+            return dual;
+        }
+    }
+    Eigen::MatrixXd matrix = information_matrix<double>(dual, pattern_counts);
+    if (!matrix.allFinite()) {
+        return Error::numerical_error;
+    }
     if (try_deflated && decompose_deflated(matrix, pattern_counts, rho, null_count, dual)) {
         return dual;
     }

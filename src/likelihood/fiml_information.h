@@ -44,22 +44,35 @@ enum class InformationSpace : int {
 // decomposition keeps every eigenpair. The deflated route keeps only the
 // eigenpairs at or below the cut-off and a Cholesky factor of the matrix plus
 // a small multiple of the identity; the kept part then follows from solves
-// refined against the matrix. It falls back to the full decomposition when the
-// cut-off is too small for solves to be as accurate, when many eigenvalues lie
-// at or below it, or when the small eigenpairs do not converge. Automatic
-// takes the deflated route for matrices large enough to gain from it.
+// refined against the matrix. The factor is tried in single precision first,
+// every solve with it refined in double against the matrix, and made again in
+// double when the single one fails: not positive definite, small eigenpairs
+// that do not converge, or a refinement that stalls short of double accuracy.
+// The route falls back to the full decomposition when the cut-off is too
+// small for solves to be as accurate, when many eigenvalues lie at or below
+// it, or when the small eigenpairs do not converge. Automatic takes the
+// deflated route for matrices large enough to gain from it.
 enum class InformationRoute : int {
     automatic = 0,
     full = 1,
     deflated = 2,
 };
 
+// The deflated route's Cholesky factor of the decomposed matrix plus shift * I,
+// its lower triangle held in one of the two precisions; both empty on the full
+// route.
+struct ShiftedFactor {
+    Eigen::MatrixXf single_precision;
+    Eigen::MatrixXd double_precision;
+    Eigen::Index size() const { return single_precision.size() + double_precision.size(); }
+};
+
 struct DualInformation {
     std::vector<PatternScore> scores;
     Eigen::VectorXd eigenvalues;    // ascending; deflated: only those at or below the cut-off
     Eigen::MatrixXd eigenvectors;   // column i belongs to eigenvalue i
-    Eigen::MatrixXd shifted_factor; // deflated only, else empty: lower triangle the Cholesky factor
-    double shift = 0.0;             // of the decomposed matrix plus shift * I
+    ShiftedFactor shifted_factor;   // deflated only
+    double shift = 0.0;             // the factor's
     std::int64_t reference = 0;
     std::int64_t free_count = 0;
     double cutoff = 0.0;

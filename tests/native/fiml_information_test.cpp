@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "core/checked_size.h"
 #include "likelihood/fiml_information.h"
@@ -491,6 +492,64 @@ TEST(FimlInformation, AutomaticRouteDeflatesOnlyLargeMatrices) {
     const auto small = value_of(compute_dual_information(f.fit, f.table, EmOptions{}));
     EXPECT_EQ(small.shifted_factor.size(), 0);
     EXPECT_EQ(small.eigenvalues.size(), f.fit.probabilities.size() - 1);
+}
+
+// The deflated route factors in single precision and refines every solve in
+// double against the matrix applied through the scores; where those solves
+// cannot reach double accuracy it factors again in double. Either way the
+// results are those of the full decomposition to rounding.
+TEST(FimlInformation, SinglePrecisionFactorOrItsFallbackEqualsTheFullDecomposition) {
+    const auto identified = fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3);
+    const auto deficient = fitted(latent_class_ratings(300, 3, 4, 0.3, 22), 4);
+    const auto sparse = fitted(latent_class_ratings(200, 3, 3, 0.4, 25), 3);
+    // Enough cells for the automatic route to deflate.
+    const auto large = fitted(latent_class_ratings(3000, 5, 4, 0.2, 23), 4);
+    ASSERT_GE(large.fit.probabilities.size(), 401);
+    const auto P = InformationSpace::patterns;
+    const auto F = InformationSpace::parameters;
+    const auto automatic = InformationRoute::automatic;
+    const auto deflated = InformationRoute::deflated;
+    struct Case {
+        std::string name;
+        const Fitted& f;
+        InformationSpace space;
+        InformationRoute route;
+        double rho;
+        bool single;  // whether the single-precision factor is kept
+    };
+    const std::vector<Case> cases = {
+        {"every eigenvalue above the cut-off", identified, F, deflated, 5e-5, true},
+        {"three eigenvalues at or below", identified, F, deflated,
+         deflation::cut_after_third_positive(identified, F), true},
+        {"automatic on a large information", large, F, automatic, 5e-5, true},
+        // Zero eigenvalues with a shift below the single-precision rounding of
+        // the matrix: the single factor fails outright, or its refined solves
+        // stall.
+        {"null eigenvalues at the smallest deflated cut-off", deficient, P, deflated, 1e-6, false},
+        {"null eigenvalues, refined solves that stall", sparse, P, deflated, 2e-6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmOptions options;
+        options.info_rcond = c.rho;
+        const auto full = value_of(
+            compute_dual_information(c.f.fit, c.f.table, options, c.space, InformationRoute::full));
+        const auto dual =
+            value_of(compute_dual_information(c.f.fit, c.f.table, options, c.space, c.route));
+        EXPECT_EQ(dual.shifted_factor.single_precision.size() > 0, c.single);
+        EXPECT_EQ(dual.shifted_factor.double_precision.size() > 0, !c.single);
+        const Eigen::MatrixXd gradient = random_gradient(3, c.f.fit.probabilities.size(), 37);
+        const auto expected = value_of(compute_fiml_variance(c.f.table, c.f.fit, full, gradient));
+        const auto v = value_of(compute_fiml_variance(c.f.table, c.f.fit, dual, gradient));
+        const std::vector<std::pair<Eigen::MatrixXd, Eigen::MatrixXd>> relative = {
+            {v.vcov, expected.vcov}, {v.psi, expected.psi}, {v.se_cutoff_ratio, expected.se_cutoff_ratio}};
+        for (const auto& [actual, wanted] : relative) {
+            EXPECT_LT(deflation::relative_difference(actual, wanted), 1e-10);
+        }
+        // The squared null_frac, a share in [0, 1], to rounding.
+        EXPECT_LT((v.null_frac.array().square() - expected.null_frac.array().square()).abs().maxCoeff(),
+                  1e-10);
+    }
 }
 
 }  // namespace

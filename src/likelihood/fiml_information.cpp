@@ -245,24 +245,36 @@ std::optional<double> largest_eigenvalue(const ScoreProduct& product) {
     return theta;
 }
 
+// A single column goes through the vector solve: the blocked one packs the
+// whole factor for every call, which costs several times the solve itself.
+template <class Scalar, class Block>
+void triangular_solves(const Square<Scalar>& factor, Block& X) {
+    const auto L = factor.template triangularView<Eigen::Lower>();
+    if (X.cols() == 1) {
+        Eigen::Map<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>> x(X.data(), X.rows());
+        L.solveInPlace(x);
+        L.adjoint().solveInPlace(x);
+    } else {
+        L.solveInPlace(X);
+        L.adjoint().solveInPlace(X);
+    }
+}
+
 // X := (L L')^{-1} X for the Cholesky factor L in the lower triangle of
 // `factor`. A single-precision factor solves a copy of X scaled to its largest
 // entry, so that no entry leaves the single range.
 template <class Scalar>
 void factor_solve(const Square<Scalar>& factor, Eigen::MatrixXd& X) {
     poll_interrupt(static_cast<std::uint64_t>(factor.rows() * factor.rows() * X.cols()));
-    const auto L = factor.template triangularView<Eigen::Lower>();
     if constexpr (std::is_same_v<Scalar, double>) {
-        L.solveInPlace(X);
-        L.adjoint().solveInPlace(X);
+        triangular_solves(factor, X);
     } else {
         const double scale = X.cwiseAbs().maxCoeff();
         if (!(scale > 0) || !std::isfinite(scale)) {
             return;
         }
         Square<Scalar> narrow = (X / scale).template cast<Scalar>();
-        L.solveInPlace(narrow);
-        L.adjoint().solveInPlace(narrow);
+        triangular_solves(factor, narrow);
         X = narrow.template cast<double>() * scale;
     }
 }
@@ -357,23 +369,39 @@ SmallEigenpairs rayleigh_ritz(const ScoreProduct& product, const Eigen::MatrixXd
     return out;
 }
 
-// Whether the pairs at or below the cut-off are eigenpairs of M, at least
-// kGuardColumns lie above it, and the first of those lies clearly above: an
-// eigenvalue lies within the residual of every Ritz value.
-bool ritz_converged(const SmallEigenpairs& pairs, double c, double tolerance) {
+// How far the pairs are from confirmed, as the largest ratio of a residual to
+// what it may be; confirmed at most 1: the pairs at or below the cut-off are
+// eigenpairs of M, at least kGuardColumns lie above it, and the first of those
+// lies clearly above, as an eigenvalue lies within the residual of every Ritz
+// value.
+double ritz_excess(const SmallEigenpairs& pairs, double c, double tolerance) {
     const Eigen::Index wanted = pairs.wanted;
     if (wanted + kGuardColumns > pairs.values.size()) {
-        return false;
+        return std::numeric_limits<double>::infinity();
     }
+    double excess = 0.0;
     for (Eigen::Index i = 0; i <= wanted; ++i) {
         const double theta = pairs.values[i];
         const double residual = (pairs.products.col(i) - theta * pairs.vectors.col(i)).norm();
         const double allowed = i < wanted ? tolerance : 0.5 * (theta - c);
-        if (!(residual <= allowed)) {
-            return false;
+        const double ratio = residual / allowed;
+        if (!(ratio <= excess)) {
+            excess = std::isnan(ratio) || !(allowed > 0) ? std::numeric_limits<double>::infinity()
+                                                         : ratio;
         }
     }
-    return true;
+    return excess;
+}
+
+// Whether the blocks left cannot confirm the pairs though each shrank their
+// excess twice as much, in logarithm, as the last block did: a growing Krylov
+// space speeds up, so the last block's rate alone would give up too soon.
+bool krylov_stalls(double before, double after, int grown) {
+    const double rate = after / before;
+    if (!(rate < 1)) {
+        return true;
+    }
+    return grown + 0.5 * std::log(after) / -std::log(rate) > kKrylovBlocks;
 }
 
 // The eigenpairs of M nearest the shift, by Lanczos with `op`, then made Ritz
@@ -382,10 +410,10 @@ bool ritz_converged(const SmallEigenpairs& pairs, double c, double tolerance) {
 template <class Scalar>
 std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
                                                 const ScoreProduct& product, double c, double mu,
-                                                Eigen::Index null_count) {
+                                                Eigen::Index null_count, Eigen::Index& lanczos_block) {
     const Eigen::Index m = product.rows();
     const Eigen::Index most = std::min(kLastBlock, m - 1);
-    const Eigen::Index first = std::max(kFirstBlock, null_count + kGuardColumns);
+    const Eigen::Index first = std::max({kFirstBlock, null_count + kGuardColumns, lanczos_block});
     for (Eigen::Index nev = std::min(first, most);; nev = std::min(2 * nev, most)) {
         Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve<Scalar>> solver(
             &op, nev, krylov_dimension(nev, kSmallBasis, m), -mu);
@@ -400,6 +428,7 @@ std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
             }
             continue;
         }
+        lanczos_block = nev;
         return rayleigh_ritz(product, solver.eigenvectors(), nev, c);
     }
 }
@@ -414,21 +443,30 @@ std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
 template <class Scalar>
 std::optional<SmallEigenpairs> cut_eigenpairs(ShiftedSolve<Scalar>& op, const ScoreProduct& product,
                                               double c, double mu, double largest,
-                                              Eigen::Index null_count) {
-    std::optional<SmallEigenpairs> small = small_eigenpairs(op, product, c, mu, null_count);
+                                              Eigen::Index null_count, Eigen::Index& lanczos_block) {
+    std::optional<SmallEigenpairs> small = small_eigenpairs(op, product, c, mu, null_count, lanczos_block);
     if (!small) {
         return std::nullopt;
     }
     const double tolerance = kRitzTolerance * largest;
     if constexpr (std::is_same_v<Scalar, double>) {
-        if (!ritz_converged(*small, c, tolerance)) {
+        if (!(ritz_excess(*small, c, tolerance) <= 1)) {
             return std::nullopt;
         }
     } else {
         const Eigen::Index nev = small->values.size();
         Eigen::MatrixXd basis = small->vectors;
         Eigen::MatrixXd block = small->vectors;
-        for (int grown = 0; grown == 0 || !ritz_converged(*small, c, tolerance); ++grown) {
+        double excess = ritz_excess(*small, c, tolerance);
+        double previous = std::numeric_limits<double>::infinity();
+        for (int grown = 0; grown == 0 || !(excess <= 1); ++grown) {
+            // The first block's excess still carries the factor's rounding,
+            // so the rate is read from the second block on: a space that
+            // shrinks the excess too slowly gives way early to the double
+            // factor, whose Lanczos run costs less than the blocks left.
+            if (grown >= 2 && krylov_stalls(previous, excess, grown)) {
+                return std::nullopt;
+            }
             Eigen::MatrixXd solved;
             // More at or below the cut-off than Lanczos counted asks for a
             // wider block, which the double factor's Lanczos run looks for.
@@ -443,12 +481,23 @@ std::optional<SmallEigenpairs> cut_eigenpairs(ShiftedSolve<Scalar>& op, const Sc
                     Eigen::MatrixXd::Identity(basis.rows(), width + nev);
             block = basis.rightCols(nev);
             small = rayleigh_ritz(product, basis, nev, c);
+            previous = grown == 0 ? std::numeric_limits<double>::infinity() : excess;
+            excess = ritz_excess(*small, c, tolerance);
         }
     }
     small->values.conservativeResize(small->wanted);
     small->vectors.conservativeResize(Eigen::NoChange, small->wanted);
     return small;
 }
+
+// What an attempt on the deflated route learns that holds for M in either
+// precision, so that the double factor after a single one does not learn it
+// again: M's largest eigenvalue and the Lanczos block that found enough pairs
+// above the cut-off.
+struct DeflationHints {
+    std::optional<double> largest;
+    Eigen::Index block = 0;
+};
 
 // The deflated route on the symmetric matrix M, which has at least null_count
 // null eigenvalues. The shifted factor takes M's lower triangle in place, as a
@@ -458,9 +507,12 @@ std::optional<SmallEigenpairs> cut_eigenpairs(ShiftedSolve<Scalar>& op, const Sc
 // decomposition.
 template <class Scalar>
 bool decompose_deflated(Square<Scalar>& M, const std::vector<std::uint32_t>& counts, double rho,
-                        Eigen::Index null_count, DualInformation& out) {
+                        Eigen::Index null_count, DeflationHints& hints, DualInformation& out) {
     const ScoreProduct product(out, counts, M.rows());
-    const std::optional<double> largest = largest_eigenvalue(product);
+    if (!hints.largest) {
+        hints.largest = largest_eigenvalue(product);
+    }
+    const std::optional<double>& largest = hints.largest;
     if (!largest) {
         return false;
     }
@@ -472,7 +524,7 @@ bool decompose_deflated(Square<Scalar>& M, const std::vector<std::uint32_t>& cou
     std::optional<SmallEigenpairs> small;
     if (shifted.info() == Eigen::Success && M.allFinite()) {
         ShiftedSolve<Scalar> op(M, product, mu, *largest);
-        small = cut_eigenpairs(op, product, c, mu, *largest, null_count);
+        small = cut_eigenpairs(op, product, c, mu, *largest, null_count, hints.block);
     }
     // Fewer than the known null eigenvalues means Lanczos missed copies of one.
     if (!small || small->values.size() < null_count || !small->values.allFinite() ||
@@ -760,10 +812,11 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
     const bool try_deflated = route != InformationRoute::full && rho >= kDeflatedRcond &&
                               null_count + kGuardColumns <= std::min(kLastBlock, m) &&
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
+    DeflationHints hints;
     if (try_deflated) {
         Eigen::MatrixXf single = information_matrix<float>(dual, pattern_counts);
         if (single.allFinite() &&
-            decompose_deflated(single, pattern_counts, rho, null_count, dual)) {
+            decompose_deflated(single, pattern_counts, rho, null_count, hints, dual)) {
             return dual;
         }
     }
@@ -771,7 +824,7 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
     if (!matrix.allFinite()) {
         return Error::numerical_error;
     }
-    if (try_deflated && decompose_deflated(matrix, pattern_counts, rho, null_count, dual)) {
+    if (try_deflated && decompose_deflated(matrix, pattern_counts, rho, null_count, hints, dual)) {
         return dual;
     }
     if (const Check failed = decompose(std::move(matrix), dual)) {

@@ -43,6 +43,10 @@ constexpr Eigen::Index kSmallBasis = 20;
 constexpr Eigen::Index kLanczosRestarts = 1000;
 constexpr double kLargestTolerance = 1e-12;
 constexpr double kSmallTolerance = 1e-13;
+// A single-precision factor's solves carry its rounding, so its Lanczos runs
+// only place the pairs, which Rayleigh-Ritz on refined solves then confirms:
+// asking more of them restarts Lanczos on the noise of the factor.
+constexpr double kSingleTolerance = 1e-6;
 constexpr double kRitzTolerance = 1e-13;
 // The shift, as a share of the cut-off, of the factored matrix: small, so that
 // the shift-invert mode separates the small eigenvalues quickly and each
@@ -418,17 +422,29 @@ std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
         Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve<Scalar>> solver(
             &op, nev, krylov_dimension(nev, kSmallBasis, m), -mu);
         solver.init();
-        solver.compute(kLanczosRestarts, kSmallTolerance);
+        solver.compute(kLanczosRestarts,
+                       std::is_same_v<Scalar, double> ? kSmallTolerance : kSingleTolerance);
         if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != nev) {
             return std::nullopt;
         }
-        if ((solver.eigenvalues().array() <= c).count() + kGuardColumns > nev) {
+        const auto at_or_below = (solver.eigenvalues().array() <= c).count();
+        if (at_or_below + kGuardColumns > nev) {
             if (nev == most) {
                 return std::nullopt;
             }
             continue;
         }
         lanczos_block = nev;
+        // Pairs at or below the cut-off enter the results and must be known to
+        // double accuracy, where a single-precision factor is least accurate:
+        // confirming them costs more than the double factor does, so the single
+        // factor gives way once its cheaper Lanczos runs have found the block
+        // that the double factor's run will need.
+        if constexpr (!std::is_same_v<Scalar, double>) {
+            if (at_or_below > 0) {
+                return std::nullopt;
+            }
+        }
         return rayleigh_ritz(product, solver.eigenvectors(), nev, c);
     }
 }
@@ -813,7 +829,10 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
                               null_count + kGuardColumns <= std::min(kLastBlock, m) &&
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
     DeflationHints hints;
-    if (try_deflated) {
+    // A single-precision factor gives way to eigenvalues at or below the
+    // cut-off (small_eigenpairs), so a matrix with null eigenvalues goes to
+    // the double factor at once.
+    if (try_deflated && null_count == 0) {
         Eigen::MatrixXf single = information_matrix<float>(dual, pattern_counts);
         if (single.allFinite() &&
             decompose_deflated(single, pattern_counts, rho, null_count, hints, dual)) {

@@ -45,9 +45,11 @@ enum class InformationSpace : int {
 // eigenpairs at or below the cut-off and a Cholesky factor of the matrix plus
 // a small multiple of the identity; the kept part then follows from solves
 // refined against the matrix. The factor is tried in single precision first,
-// every solve with it refined in double against the matrix, and made again in
-// double when the single one fails: not positive definite, small eigenpairs
-// that do not converge, or a refinement that stalls short of double accuracy.
+// every solve with it refined in double against the matrix, and made in
+// double instead when the matrix has null eigenvalues or when the single one
+// fails: not positive definite, eigenvalues at or below the cut-off, small
+// eigenpairs that do not converge, or a refinement that stalls short of
+// double accuracy.
 // The route falls back to the full decomposition when the cut-off is too
 // small for solves to be as accurate, when many eigenvalues lie at or below
 // it, or when the small eigenpairs do not converge. Automatic takes the

@@ -519,8 +519,9 @@ TEST(FimlInformation, SinglePrecisionFactorOrItsFallbackEqualsTheFullDecompositi
     };
     const std::vector<Case> cases = {
         {"every eigenvalue above the cut-off", identified, F, deflated, 5e-5, true},
+        // Pairs at or below the cut-off are left to the double factor.
         {"three eigenvalues at or below", identified, F, deflated,
-         deflation::cut_after_third_positive(identified, F), true},
+         deflation::cut_after_third_positive(identified, F), false},
         {"automatic on a large information", large, F, automatic, 5e-5, true},
         // Zero eigenvalues with a shift below the single-precision rounding of
         // the matrix: the single factor fails outright, or its refined solves

@@ -28,9 +28,12 @@ constexpr Eigen::Index kDeflatedFrom = 400;
 // to kLastBlock, until at least kGuardColumns of them lie above the cut-off;
 // more eigenvalues at or below it than that means a badly identified
 // information, which the full decomposition handles. A small first block
-// converges in far fewer solves when nothing lies at or below the cut-off.
+// converges in far fewer solves when nothing lies at or below the cut-off; a
+// wide last one still costs far less than the full decomposition of a large
+// matrix (at 12936 rows and 80 pairs at or below the cut-off, three minutes
+// against over half an hour).
 constexpr Eigen::Index kFirstBlock = 4;
-constexpr Eigen::Index kLastBlock = 64;
+constexpr Eigen::Index kLastBlock = 256;
 constexpr Eigen::Index kGuardColumns = 4;
 // Lanczos bases at least this wide: the largest eigenvalue stands apart and
 // converges in a short basis, the small ones come in clusters that a short

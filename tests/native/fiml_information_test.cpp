@@ -449,7 +449,9 @@ TEST(FimlInformation, DeflatedRouteEqualsTheFullDecomposition) {
          true},
         {"rank-deficient, parameters", deficient, F, 5e-5, true, 0, false},
         {"many at or below", identified, F, 0.5, false, 0, true},
-        {"many null eigenvalues", identified, P, 5e-5, false, 0, false},
+        {"many null eigenvalues", identified, P, 5e-5, true,
+         Eigen::Index(identified.table.pattern_counts.size()) - identified.fit.probabilities.size() + 1,
+         false},
         {"info_rcond 0", identified, F, 0.0, false, 0, false},
         {"info_rcond tiny", deficient, P, 1e-12, false, 0, false},
     };

@@ -414,12 +414,25 @@ double cut_after_third_positive(const Fitted& f, InformationSpace space) {
     return 0.0;
 }
 
+// The fits both route tables read: a well identified one, and two whose
+// pattern Gram matrix has null eigenvalues (more patterns than free
+// parameters), the last with sparse ratings.
+struct SharedFits {
+    Fitted identified;
+    Fitted deficient;
+    Fitted sparse;
+};
+
+SharedFits shared_fits() {
+    return {fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3),
+            fitted(latent_class_ratings(300, 3, 4, 0.3, 22), 4),
+            fitted(latent_class_ratings(200, 3, 3, 0.4, 25), 3)};
+}
+
 }  // namespace deflation
 
 TEST(FimlInformation, DeflatedRouteEqualsTheFullDecomposition) {
-    const auto identified = fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3);
-    const auto deficient = fitted(latent_class_ratings(300, 3, 4, 0.3, 22), 4);
-    const auto sparse = fitted(latent_class_ratings(200, 3, 3, 0.4, 25), 3);
+    const auto [identified, deficient, sparse] = deflation::shared_fits();
     // More patterns than free parameters: the pattern Gram matrix has null
     // eigenvalues, all of them at or below any cut-off.
     ASSERT_LT(deficient.fit.probabilities.size() + 4,
@@ -501,9 +514,7 @@ TEST(FimlInformation, AutomaticRouteDeflatesOnlyLargeMatrices) {
 // cannot reach double accuracy it factors again in double. Either way the
 // results are those of the full decomposition to rounding.
 TEST(FimlInformation, SinglePrecisionFactorOrItsFallbackEqualsTheFullDecomposition) {
-    const auto identified = fitted(latent_class_ratings(400, 4, 3, 0.2, 21), 3);
-    const auto deficient = fitted(latent_class_ratings(300, 3, 4, 0.3, 22), 4);
-    const auto sparse = fitted(latent_class_ratings(200, 3, 3, 0.4, 25), 3);
+    const auto [identified, deficient, sparse] = deflation::shared_fits();
     // Enough cells for the automatic route to deflate.
     const auto large = fitted(latent_class_ratings(3000, 5, 4, 0.2, 23), 4);
     ASSERT_GE(large.fit.probabilities.size(), 401);

@@ -9,6 +9,7 @@
 #include "loss/gwise_distance.h"
 #include "loss/agreement_weights.h"
 #include "moment/categorical_moments.h"
+#include "gwise_test_helpers.h"
 #include "rating_fixtures.h"
 #include "test_helpers.h"
 
@@ -128,6 +129,28 @@ TEST(CategoricalFiml, SmallDisagreementsGiveTheCoefficientsOfTheirScale) {
     const auto whole = value_of(estimate_fiml(ratings, identity(3), EmOptions{}));
     ASSERT_TRUE(whole.estimates.allFinite());
     EXPECT_TRUE(small.estimates.isApprox(whole.estimates, 1e-6));
+}
+
+// psi follows refits without each subject, on either route of the
+// information step; the deflated one, which large informations take, is asked
+// for here explicitly.
+TEST(CategoricalFiml, InfluenceValuesMatchTheJackknife) {
+    const int K = 3;
+    const Eigen::MatrixXi ratings = latent_class_ratings(300, 3, K, 0.2, 31);
+    const Eigen::MatrixXd W = value_of(loss::linear_weights(K, vec({1, 2, 3})));
+    EmOptions options;
+    options.tol = 1e-12;
+    for (const auto route : {detail::InformationRoute::full, detail::InformationRoute::deflated}) {
+        const auto fit = [&](const Eigen::MatrixXi& x) -> Result<Estimation> {
+            const auto table = value_of(detail::build_categorical_patterns(x, K));
+            const auto em = value_of(detail::fit_categorical_em(table, K, options));
+            const auto dual = value_of(detail::compute_dual_information(
+                em, table, options, detail::InformationSpace::automatic, route));
+            return detail::build_fiml_estimation(table, em, W, dual);
+        };
+        testing::expect_influence_matches_jackknife(
+            ratings, fit, 0.1, route == detail::InformationRoute::full ? "full" : "deflated");
+    }
 }
 
 TEST(CategoricalFiml, ManyWeightMatricesEqualSeparateCalls) {

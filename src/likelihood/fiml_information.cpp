@@ -114,6 +114,7 @@ Square<Scalar> pattern_gram(const std::vector<PatternScore>& scores,
     }
     const auto F = static_cast<double>(free_count);
     for (Eigen::Index j = 0; j < P; ++j) {
+        poll_interrupt(static_cast<std::uint64_t>(P - j));
         const double root_j = std::sqrt(static_cast<double>(counts[static_cast<std::size_t>(j)]));
         for (Eigen::Index i = j; i < P; ++i) {
             const double product = static_cast<double>(G(i, j)) - reference[j] * sums[i] -
@@ -417,7 +418,8 @@ bool krylov_stalls(double before, double after, int grown) {
 template <class Scalar>
 std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
                                                 const ScoreProduct& product, double c, double mu,
-                                                Eigen::Index null_count, Eigen::Index& lanczos_block) {
+                                                double tolerance, Eigen::Index null_count,
+                                                Eigen::Index& lanczos_block) {
     const Eigen::Index m = product.rows();
     const Eigen::Index most = std::min(kLastBlock, m - 1);
     const Eigen::Index first = std::max({kFirstBlock, null_count + kGuardColumns, lanczos_block});
@@ -425,50 +427,43 @@ std::optional<SmallEigenpairs> small_eigenpairs(ShiftedSolve<Scalar>& op,
         Spectra::SymEigsShiftSolver<double, Spectra::LARGEST_MAGN, ShiftedSolve<Scalar>> solver(
             &op, nev, krylov_dimension(nev, kSmallBasis, m), -mu);
         solver.init();
-        solver.compute(kLanczosRestarts,
-                       std::is_same_v<Scalar, double> ? kSmallTolerance : kSingleTolerance);
+        solver.compute(kLanczosRestarts, tolerance);
         if (solver.info() != Spectra::SUCCESSFUL || solver.eigenvalues().size() != nev) {
             return std::nullopt;
         }
-        const auto at_or_below = (solver.eigenvalues().array() <= c).count();
-        if (at_or_below + kGuardColumns > nev) {
+        if ((solver.eigenvalues().array() <= c).count() + kGuardColumns > nev) {
             if (nev == most) {
                 return std::nullopt;
             }
             continue;
         }
         lanczos_block = nev;
-        // Pairs at or below the cut-off enter the results and must be known to
-        // double accuracy, where a single-precision factor is least accurate:
-        // confirming them costs more than the double factor does, so the single
-        // factor gives way once its cheaper Lanczos runs have found the block
-        // that the double factor's run will need.
-        if constexpr (!std::is_same_v<Scalar, double>) {
-            if (at_or_below > 0) {
-                return std::nullopt;
-            }
-        }
         return rayleigh_ritz(product, solver.eigenvectors(), nev, c);
     }
 }
 
 // The pairs at or below the cut-off, confirmed against M. A single-precision
 // factor's solves differ from those with M + mu I by its rounding, far below
-// the cut-off but above the accuracy asked of pairs at or below it: its
-// Lanczos pairs are improved by Rayleigh-Ritz on a block Krylov space of
-// refined solves, grown from them until they are confirmed, at least one
-// block, so that the refinement has been seen to reach double accuracy where
-// the factor is least accurate. Empty when they are not confirmed by then.
+// the cut-off but above the accuracy asked of pairs at or below it: confirming
+// such pairs costs more than the double factor does, so the single factor
+// gives way as soon as its Lanczos pairs hold one, its cheaper runs having
+// found the block that the double factor's run will need. Otherwise its pairs
+// are improved by Rayleigh-Ritz on a block Krylov space of refined solves,
+// grown from them until they are confirmed, at least one block, so that the
+// refinement has been seen to reach double accuracy where the factor is least
+// accurate. Empty when they are not confirmed by then.
 template <class Scalar>
 std::optional<SmallEigenpairs> cut_eigenpairs(ShiftedSolve<Scalar>& op, const ScoreProduct& product,
                                               double c, double mu, double largest,
                                               Eigen::Index null_count, Eigen::Index& lanczos_block) {
-    std::optional<SmallEigenpairs> small = small_eigenpairs(op, product, c, mu, null_count, lanczos_block);
-    if (!small) {
+    constexpr bool single = !std::is_same_v<Scalar, double>;
+    std::optional<SmallEigenpairs> small = small_eigenpairs(
+        op, product, c, mu, single ? kSingleTolerance : kSmallTolerance, null_count, lanczos_block);
+    if (!small || (single && small->wanted > 0)) {
         return std::nullopt;
     }
     const double tolerance = kRitzTolerance * largest;
-    if constexpr (std::is_same_v<Scalar, double>) {
+    if constexpr (!single) {
         if (!(ritz_excess(*small, c, tolerance) <= 1)) {
             return std::nullopt;
         }
@@ -522,8 +517,8 @@ struct DeflationHints {
 // null eigenvalues. The shifted factor takes M's lower triangle in place, as a
 // copy of M would cost as much writing as building it; the strict upper
 // triangle and the diagonal kept aside still hold M. On success M moves into
-// the factor; false leaves `out` untouched and M restored for the full
-// decomposition.
+// the factor; false leaves `out` untouched and a double M restored for the
+// full decomposition (a single one is dropped).
 template <class Scalar>
 bool decompose_deflated(Square<Scalar>& M, const std::vector<std::uint32_t>& counts, double rho,
                         Eigen::Index null_count, DeflationHints& hints, DualInformation& out) {
@@ -548,10 +543,12 @@ bool decompose_deflated(Square<Scalar>& M, const std::vector<std::uint32_t>& cou
     // Fewer than the known null eigenvalues means Lanczos missed copies of one.
     if (!small || small->values.size() < null_count || !small->values.allFinite() ||
         !small->vectors.allFinite()) {
-        for (Eigen::Index j = 0; j + 1 < M.cols(); ++j) {
-            M.col(j).tail(M.rows() - j - 1) = M.row(j).tail(M.cols() - j - 1).transpose();
+        if constexpr (std::is_same_v<Scalar, double>) {
+            for (Eigen::Index j = 0; j + 1 < M.cols(); ++j) {
+                M.col(j).tail(M.rows() - j - 1) = M.row(j).tail(M.cols() - j - 1).transpose();
+            }
+            M.diagonal() = diagonal;
         }
-        M.diagonal() = diagonal;
         return false;
     }
     out.eigenvalues = std::move(small->values);
@@ -833,7 +830,7 @@ Result<DualInformation> decompose_information(std::vector<PatternScore> scores,
                               (route == InformationRoute::deflated || m >= kDeflatedFrom);
     DeflationHints hints;
     // A single-precision factor gives way to eigenvalues at or below the
-    // cut-off (small_eigenpairs), so a matrix with null eigenvalues goes to
+    // cut-off (cut_eigenpairs), so a matrix with null eigenvalues goes to
     // the double factor at once.
     if (try_deflated && null_count == 0) {
         Eigen::MatrixXf single = information_matrix<float>(dual, pattern_counts);

@@ -527,6 +527,14 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
 // over the per-subject sums, a cache miss each at large n, so the walk calls
 // touch(subject) for the rating kAhead places on, whose sums the sink then
 // finds at hand.
+// The ratings' scale about the start of the median's bucket.
+RatingScale middle_scale(const SortPlan& plan) {
+    ValueSpan span;
+    span.note(key_value(plan.lowest));
+    span.note(key_value(plan.highest));
+    return span.scale_about(bucket_low_at(plan, plan.size / 2));
+}
+
 template <class Sink, class Touch>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
                      loss::PairRoute form, std::size_t chunk, Sink&& sink, Touch&& touch) {
@@ -541,17 +549,8 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     // begins) to keep the weighted sums small, in standardized values so that
     // they neither overflow nor carry the ratings' unit. The mismatch reads
     // the ratings themselves.
-    RatingScale standard;
-    if (form == loss::PairRoute::absolute) {
-        ValueSpan span;
-        span.note(key_value(plan.lowest));
-        span.note(key_value(plan.highest));
-        standard = span.scale_about(bucket_low_at(plan, N / 2));
-    }
-    // A product with the reciprocal costs less than a division per rating.
-    const double per_half_range = 1.0 / standard.half_range;
-    const double half_centre = 0.5 * standard.centre;
-    const auto standardize = [per_half_range, half_centre](double x) { return (0.5 * x - half_centre) * per_half_range; };
+    const RatingScale standard = form == loss::PairRoute::absolute ? middle_scale(plan) : RatingScale{};
+    const auto standardize = standard.by_product();
     std::vector<double> rater_sum(static_cast<std::size_t>(R), 0.0);
     if (form == loss::PairRoute::absolute) {
         for (Eigen::Index a = 0; a < R; ++a) {

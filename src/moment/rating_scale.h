@@ -16,6 +16,16 @@ struct RatingScale {
     double half_range = 0.5;
 
     double standardized(double x) const { return (0.5 * x - 0.5 * centre) / half_range; }
+
+    // The same map as a product with the reciprocal of the half range, for
+    // passes over every rating, where it costs less than a division; equal to
+    // standardized up to rounding.
+    struct ByProduct {
+        double half_centre;
+        double per_half_range;
+        double operator()(double x) const { return (0.5 * x - half_centre) * per_half_range; }
+    };
+    ByProduct by_product() const { return {0.5 * centre, 1.0 / half_range}; }
 };
 
 // Lowest and highest finite values seen; empty while none is.

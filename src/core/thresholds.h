@@ -10,6 +10,10 @@ namespace zentroval::detail {
 // normal-theory coefficients.
 inline constexpr double kChanceZero = 1e-9;
 
+// A scale whose ends lie within this many roundings of their magnitude has
+// no width the ratings can resolve: it is read as no spread at all.
+inline constexpr double kScaleRoundings = 4.0;
+
 // Two continuous ratings closer than this are the same rating: the mismatch
 // losses and the ties of the g-wise distances.
 inline constexpr double kRatingTie = 1e-9;

@@ -1,6 +1,8 @@
 #include "loss/continuous_loss.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/thresholds.h"
 
@@ -15,6 +17,21 @@ ContinuousLoss scaled_or_identity(bool degenerate, double lower, double upper,
     }
     return ContinuousLoss{lower, upper, kernel, route};
 }
+
+// Relative to the ends' magnitude, so that ratings in any unit keep their
+// scale down to where the doubles themselves stop telling the ends apart.
+bool without_width(double lower, double upper) {
+    const double magnitude = std::max(std::abs(lower), std::abs(upper));
+    return !(std::abs(0.5 * upper - 0.5 * lower) >
+             0.5 * detail::kScaleRoundings * std::numeric_limits<double>::epsilon() * magnitude);
+}
+
+// The difference relative to the scale, both halved first so that neither
+// difference overflows where the ratings are finite.
+double relative_difference(double x, double y, double lower, double upper) {
+    return (0.5 * x - 0.5 * y) / (0.5 * upper - 0.5 * lower);
+}
+
 }  // namespace
 
 namespace continuous_kernels {
@@ -24,16 +41,18 @@ double identity(double x, double y, double, double) {
 }
 
 double linear(double x, double y, double lower, double upper) {
-    return std::abs(x - y) / std::abs(upper - lower);
+    return std::abs(relative_difference(x, y, lower, upper));
 }
 
+// Divided before it is squared: the square of a raw difference overflows or
+// underflows long before the ratings do.
 double quadratic(double x, double y, double lower, double upper) {
-    const double range = upper - lower;
-    return (x - y) * (x - y) / (range * range);
+    const double relative = relative_difference(x, y, lower, upper);
+    return relative * relative;
 }
 
 double radical(double x, double y, double lower, double upper) {
-    return std::sqrt(std::abs(x - y)) / std::sqrt(std::abs(upper - lower));
+    return std::sqrt(std::abs(relative_difference(x, y, lower, upper)));
 }
 
 double ratio(double x, double y, double lower, double upper) {
@@ -52,17 +71,17 @@ Result<ContinuousLoss> identity_loss() {
 }
 
 Result<ContinuousLoss> linear_loss(double lower, double upper) {
-    return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
+    return scaled_or_identity(without_width(lower, upper), lower, upper,
                               continuous_kernels::linear, PairRoute::absolute);
 }
 
 Result<ContinuousLoss> quadratic_loss(double lower, double upper) {
-    return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
+    return scaled_or_identity(without_width(lower, upper), lower, upper,
                               continuous_kernels::quadratic, PairRoute::squared);
 }
 
 Result<ContinuousLoss> radical_loss(double lower, double upper) {
-    return scaled_or_identity(std::abs(upper - lower) < detail::kChanceZero, lower, upper,
+    return scaled_or_identity(without_width(lower, upper), lower, upper,
                               continuous_kernels::radical, PairRoute::enumerated);
 }
 

@@ -148,13 +148,13 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     if (scale_values.size() < 1 || n <= 0 || R <= 1) {
         return Error::invalid_argument;
     }
-    // Ratings and scale points alike are standardized by the span of both,
-    // so that the coefficients' denominators meet their threshold in any unit.
-    detail::ValueSpan span = detail::span_of(ratings);
-    for (Eigen::Index k = 0; k < scale_values.size(); ++k) span.note(scale_values[k]);
-    const detail::RatingScale standard = span.scale();
-    const double c = detail::scale_point_chance(
-        scale_values.unaryExpr([&standard](double point) { return standard.standardized(point); }));
+    // Ratings and scale points are each standardized by their own span, so
+    // that every denominator meets its threshold in any unit and the
+    // coefficients that do not involve the points do not depend on them.
+    const detail::RatingScale ratings_scale = detail::span_of(ratings).scale();
+    const detail::RatingScale points_scale = detail::span_of(scale_values).scale();
+    const double points_chance = detail::scale_point_chance(
+        scale_values.unaryExpr([&points_scale](double point) { return points_scale.standardized(point); }));
 
     const Eigen::MatrixXi observed = ratings.array().isFinite().cast<int>();
     if (auto error = detail::require_pairwise_observation(
@@ -164,7 +164,7 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     }
     detail::QuadraticMoments moments;
     if (const Check failed =
-            take_value(detail::compute_quadratic_moments(ratings, observed, n, standard), moments)) {
+            take_value(detail::compute_quadratic_moments(ratings, observed, n, ratings_scale), moments)) {
         return *failed;
     }
 
@@ -193,12 +193,20 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
         const double g = (-B - (O - D) * (Rd - 1.0)) / (B * B);
         J.row(1) << 1.0 / B, g, g;
     }
-    const double uniform_observed = (T + D - S / Rd) * (2.0 / (Rd - 1.0));
-    estimates[2] =
-        detail::kappa_step(uniform_observed, c, kChanceZero, ChanceTest::magnitude_above);
-    if (chance_usable(c, kChanceZero, ChanceTest::magnitude_above)) {
+    // The uniform chance is judged on the points in their own unit and then
+    // carried into the ratings' unit, where the other terms live. Units too
+    // far apart for a double leave the coefficient undefined.
+    if (chance_usable(points_chance, kChanceZero, ChanceTest::magnitude_above)) {
+        const double unit_ratio = points_scale.half_range / ratings_scale.half_range;
+        const double c = points_chance * unit_ratio * unit_ratio;
         const double scale = (Rd - 1.0) * c;
-        J.row(2) << 2.0 / (scale * Rd), -2.0 / scale, -2.0 / scale;
+        const double uniform_observed = (T + D - S / Rd) * (2.0 / (Rd - 1.0));
+        const double value = 1.0 - uniform_observed / c;
+        const Eigen::RowVector3d row(2.0 / (scale * Rd), -2.0 / scale, -2.0 / scale);
+        if (std::isfinite(value) && row.allFinite()) {
+            estimates[2] = value;
+            J.row(2) = row;
+        }
     }
     return detail::delta_method(std::move(estimates), J, moments.influence);
 }

@@ -56,16 +56,73 @@ TEST(ContinuousLoss, ScaledFactoriesKeepTheirEnds) {
 
 TEST(ContinuousLoss, DegenerateScalesFallBackToTheIdentityLoss) {
     expect_identity_loss(value_of(identity_loss()), "identity");
-    expect_identity_loss(value_of(linear_loss(3, 3)), "linear");
-    expect_identity_loss(value_of(quadratic_loss(2, 2 + 5e-10)), "quadratic");
-    expect_identity_loss(value_of(radical_loss(-1, -1)), "radical");
     expect_identity_loss(value_of(ratio_loss(-2, 2)), "ratio, ends sum to zero");
     expect_identity_loss(value_of(ratio_loss(1, 1.00001)), "ratio, tiny relative range");
 }
 
-TEST(ContinuousLoss, FallBackTestsAreStrict) {
-    // A range of exactly 1e-9 keeps the scaled kernel.
-    EXPECT_EQ(value_of(linear_loss(0, 1e-9)).kernel, &continuous_kernels::linear);
+// A scale has no width only where the doubles cannot tell its ends apart:
+// a few roundings of their magnitude, whatever the unit.
+TEST(ContinuousLoss, ScaledFactoriesFallBackOnlyForEndsWithinRounding) {
+    using Factory = Result<ContinuousLoss> (*)(double, double);
+    const std::vector<std::pair<std::string, Factory>> factories = {
+        {"linear", linear_loss}, {"quadratic", quadratic_loss}, {"radical", radical_loss}};
+    const double up = std::nextafter(2.0, 3.0);
+    struct Case {
+        std::string label;
+        double lower, upper;
+        bool degenerate;
+    };
+    const std::vector<Case> cases = {
+        {"equal ends", 3, 3, true},
+        {"both zero", 0, 0, true},
+        {"one rounding apart", 2, up, true},
+        {"four roundings apart", 2, std::nextafter(std::nextafter(std::nextafter(up, 3.0), 3.0), 3.0), true},
+        {"rounding far from zero", -1e12, -1e12 + 1.5e-4, true},
+        {"width 1e-9", 0, 1e-9, false},
+        {"width 5e-10 near 2", 2, 2 + 5e-10, false},
+        {"ratings of size 1e-10", 1e-10, 6e-10, false},
+        {"ratings of size 1e-300", 1e-300, 5e-300, false},
+        {"width 1e-6 at 1e6", 1e6, 1e6 + 1e-6, false},
+        {"ends near the largest doubles", -1e308, 1e308, false},
+        {"sixteen roundings apart", 2, 2 + 16 * 2.220446049250313e-16, false},
+    };
+    for (const auto& [name, factory] : factories) {
+        for (const auto& c : cases) {
+            const std::string label = name + ", " + c.label;
+            const ContinuousLoss loss = value_of(factory(c.lower, c.upper));
+            if (c.degenerate) {
+                expect_identity_loss(loss, label);
+            } else {
+                EXPECT_EQ(loss.lower, c.lower) << label;
+                EXPECT_EQ(loss.upper, c.upper) << label;
+                EXPECT_NE(loss.kernel, &continuous_kernels::identity) << label;
+            }
+        }
+    }
+}
+
+// Ends and ratings at either end of the doubles: the kernels' values are
+// those of the same ratings in a unit near 1.
+TEST(ContinuousLoss, ScaledKernelsStayFiniteWhereTheRatingsAre) {
+    using Kernel = double (*)(double, double, double, double);
+    const std::vector<std::pair<std::string, Kernel>> kernels = {{"linear", continuous_kernels::linear},
+                                                                 {"quadratic", continuous_kernels::quadratic},
+                                                                 {"radical", continuous_kernels::radical}};
+    for (const double unit : {1e-300, 1e-160, 1.0, 1e160, 1e300}) {
+        for (const auto& [name, kernel] : kernels) {
+            const std::string label = name + " in units of " + std::to_string(unit);
+            EXPECT_NEAR(kernel(2 * unit, 3 * unit, unit, 5 * unit), kernel(2, 3, 1, 5), 1e-15) << label;
+            EXPECT_NEAR(kernel(5 * unit, unit, unit, 5 * unit), 1.0, 1e-15) << label;
+        }
+    }
+    for (const auto& [name, kernel] : kernels) {
+        EXPECT_DOUBLE_EQ(kernel(-1e308, 1e308, -1e308, 1e308), 1.0) << name;
+        const double half = kernel(0, 1e308, -1e308, 1e308);
+        EXPECT_DOUBLE_EQ(half, name == "linear" ? 0.5 : name == "quadratic" ? 0.25 : std::sqrt(0.5)) << name;
+    }
+}
+
+TEST(ContinuousLoss, RatioFallBackTestIsStrict) {
     EXPECT_EQ(value_of(ratio_loss(1, 1.001)).kernel, &continuous_kernels::ratio);
 }
 

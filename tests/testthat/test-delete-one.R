@@ -157,10 +157,7 @@ test_that("continuous delete-one stops with the library's exact messages", {
         list(ok[1:2, ], "Invalid argument."),
         list(ok[, 1, drop = FALSE], "Invalid argument."),
         list(replace(ok, 5, NA), "Invalid argument."),
-        list(replace(ok, 5, Inf), "Invalid argument."),
-        # The scale spans the whole double range, so the chance part meets
-        # infinity over infinity although every rating is finite.
-        list(matrix(c(-1e308, 1e308, 0, 0, 0, 0), ncol = 2), "Numerical error.", weights = "linear")
+        list(replace(ok, 5, Inf), "Invalid argument.")
     )
     for (case in cases) {
         expect_error_message(do.call(continuous_delete_one, c(list(case[[1]]), case[-(1:2)])), case[[2]])

@@ -24,6 +24,22 @@ test_that("constant equal raters leave only the uniform-chance kappa", {
     expect_true(is.nan(rcpp_kappa_quadratic(matrix(1:6, 3, 2), 4)$estimates[3]))
 })
 
+test_that("the ratings' coefficients do not depend on the scale points, nor on where the ratings lie", {
+    X <- cbind(1:5, c(2, 2, 3, 5, 4))
+    reference <- rcpp_kappa_quadratic(X, 1:5)
+    expect_equal(reference$estimates, c(14 / 17, 139 / 169, 0.85), tolerance = 1e-14)
+    for (k in 1:8) {
+        wide <- rcpp_kappa_quadratic(X, c(0, 10^k))
+        expect_equal(wide$estimates[1:2], reference$estimates[1:2], tolerance = 1e-12, label = k)
+        expect_equal(wide$psi[, 1:2], reference$psi[, 1:2], tolerance = 1e-12, label = k)
+        # Uniform chance 10^(2k) / 2 against 4 for the points 1 to 5.
+        expect_equal(wide$psi[, 3] * 10^(2 * k) / 8, reference$psi[, 3], tolerance = 1e-12, label = k)
+        shifted <- rcpp_kappa_quadratic(X + 10^k, 10^k + 1:5)
+        expect_equal(shifted$estimates, reference$estimates, tolerance = 1e-12, label = k)
+        expect_equal(shifted$vcov, reference$vcov, tolerance = 1e-10, label = k)
+    }
+})
+
 test_that("only the estimator's error codes stop the call", {
     two_raters <- matrix(c(1, 2, 3, 2, 2, 4), ncol = 2)
     cases <- list(

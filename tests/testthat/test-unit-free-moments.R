@@ -11,15 +11,16 @@ unit_free_ratings <- function(n = 40, R = 4, missing = 0.2, seed = 18) {
     x
 }
 
-# Every numeric field of a result list, within 1e-8 of its own magnitude.
-expect_same_fit <- function(fit, reference, label) {
+# Every numeric field of a result list, within `tolerance` of its own
+# magnitude: its largest difference against its largest value.
+expect_same_fit <- function(fit, reference, label, tolerance = 1e-8) {
     expect_identical(names(fit), names(reference), label = label)
     for (field in names(reference)) {
         expected <- reference[[field]]
         if (!is.numeric(expected) || length(expected) == 0) next
         size <- max(abs(expected))
         expect_true(all(is.finite(fit[[field]])), label = paste(label, field, "finite"))
-        expect_lte(max(abs(fit[[field]] - expected)), 1e-8 * size,
+        expect_lte(max(abs(fit[[field]] - expected)), tolerance * size,
                    label = paste(label, field, "off by"))
     }
 }
@@ -93,9 +94,7 @@ test_that("ratings near the largest doubles give the fit of the same ratings sca
     x <- (x - mean(x, na.rm = TRUE)) / max(abs(x - mean(x, na.rm = TRUE)), na.rm = TRUE)
     huge <- function(t) 1e307 * t
     small <- function(t) 1e7 * t
-    # The quadratic continuous kernel squares the raw difference itself.
     calls <- unit_free_calls()
-    calls <- calls[!grepl("^continuous.*quadratic$", names(calls))]
     for (method in c("available", "ipw", "gwet")) {
         calls[[paste("continuous", method, "identity")]] <- local({
             method <- method
@@ -111,6 +110,57 @@ test_that("ratings near the largest doubles give the fit of the same ratings sca
     }
 })
 
+# Half-point ratings of 60 subjects by 4 raters, 30 of them missing.
+half_point_ratings <- function() {
+    set.seed(29)
+    x <- round(2 * (3 + rnorm(60) + matrix(rnorm(240, sd = 0.7), 60, 4))) / 2
+    x[sample.int(240, 30)] <- NA
+    x
+}
+
+# The continuous routines with the losses relative to the scale, and the
+# quadratic moment estimator with its scale points mapped alike.
+scaled_loss_calls <- function() {
+    calls <- unit_free_calls()
+    calls[grepl("^continuous|^quadratic$", names(calls))]
+}
+
+test_that("ratings scaled anywhere between the smallest and the largest normal doubles fit alike", {
+    x <- half_point_ratings()
+    calls <- scaled_loss_calls()
+    for (name in names(calls)) {
+        reference <- calls[[name]](x, identity)
+        for (b in c(1e-300, 1e-12, 1e-10, 1e150, 1e200, 1e300)) {
+            expect_no_warning(fit <- calls[[name]](x, function(t) b * t))
+            expect_same_fit(fit, reference, sprintf("%s, b = %g", name, b), tolerance = 1e-10)
+        }
+    }
+})
+
+test_that("ratings without spread, or with none a double holds, leave the coefficients undefined", {
+    x <- half_point_ratings()
+    flat <- list("all equal" = 0 * x + 3, "equal in double precision" = 1e12 + 1e-5 * x)
+    calls <- scaled_loss_calls()
+    calls <- calls[names(calls) != "quadratic"]
+    for (case in names(flat)) {
+        expect_true(all(flat[[case]] == 1e12 | flat[[case]] == 3, na.rm = TRUE))
+        for (name in names(calls)) {
+            label <- paste(name, case)
+            fit <- calls[[name]](flat[[case]], identity)
+            if (grepl("delete-one", name)) {
+                expect_true(all(is.nan(fit$estimate)), label = label)
+                expect_true(all(fit$chance == 0), label = label)
+            } else {
+                expect_true(all(is.nan(fit$estimates)), label = label)
+                expect_true(all(fit$vcov == 0) && all(fit$psi == 0), label = label)
+            }
+        }
+        fit <- rcpp_kappa_quadratic(flat[[case]], 1:5)
+        expect_true(all(is.nan(fit$estimates[1:2])), label = case)
+        expect_true(all(fit$vcov[1:2, ] == 0) && all(fit$psi[, 1:2] == 0), label = case)
+    }
+})
+
 test_that("the bounded losses near the largest doubles match their small-scale values", {
     x <- rbind(c(-1, -0.9), c(-0.2, 0.1), c(0.3, 0.35), c(0.8, 1), c(-0.5, -0.6), c(0.1, 0.2))
     small <- rcpp_kappa_continuous(x, "available", "linear")
@@ -119,6 +169,14 @@ test_that("the bounded losses near the largest doubles match their small-scale v
     expect_true(all(huge$estimates < 1))
     expect_equal(rcpp_kappa_continuous_delete_one(1e307 * x, "linear")$chance,
                  rcpp_kappa_continuous_delete_one(x, "linear")$chance, tolerance = 1e-12)
+    # A scale that spans the whole double range, wider than any double.
+    spanning <- matrix(c(-1, 1, 0, 0.5, 0, 0), ncol = 2)
+    for (loss in c("linear", "quadratic", "radical")) {
+        expect_equal(rcpp_kappa_continuous_delete_one(1e308 * spanning, loss),
+                     rcpp_kappa_continuous_delete_one(spanning, loss), tolerance = 1e-12, label = loss)
+        expect_equal(rcpp_kappa_continuous(1e308 * spanning, "available", loss),
+                     rcpp_kappa_continuous(spanning, "available", loss), tolerance = 1e-12, label = loss)
+    }
 })
 
 test_that("an offset that the doubles carry exactly changes nothing", {

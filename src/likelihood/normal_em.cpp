@@ -72,23 +72,36 @@ struct StartValues {
 StartValues start_values(const Eigen::MatrixXd& data, bool common, int K) {
     const Eigen::Index p = data.cols();
     Eigen::VectorXd counts = Eigen::VectorXd::Zero(p);
-    Eigen::VectorXd sums = Eigen::VectorXd::Zero(p);
-    Eigen::VectorXd squares = Eigen::VectorXd::Zero(p);
+    StartValues start{Eigen::VectorXd::Zero(p), Eigen::MatrixXd::Zero(p, p)};
     for (Eigen::Index j = 0; j < p; ++j) {
+        // Deviations from an entry of the column itself: in a column without
+        // spread they are all exactly 0, so its mean is that entry and its
+        // variance exactly 0, where a difference of sums would leave rounding
+        // noise as a nearly singular start.
+        double first = 0.0;
+        double deviations = 0.0;
         for (Eigen::Index i = 0; i < data.rows(); ++i) {
             const double x = data(i, j);
             if (std::isfinite(x)) {
+                if (counts[j] == 0.0) {
+                    first = x;
+                }
                 counts[j] += 1.0;
-                sums[j] += x;
-                squares[j] += x * x;
+                deviations += x - first;
             }
         }
-    }
-    StartValues start{sums.cwiseQuotient(counts), Eigen::MatrixXd::Zero(p, p)};
-    for (Eigen::Index j = 0; j < p; ++j) {
+        const double mean = first + deviations / counts[j];
+        double squares = 0.0;
+        for (Eigen::Index i = 0; i < data.rows(); ++i) {
+            const double x = data(i, j);
+            if (std::isfinite(x)) {
+                squares += (x - mean) * (x - mean);
+            }
+        }
+        start.mu[j] = mean;
         double variance = 1.0;
         if (counts[j] > 1.0) {
-            const double v = (squares[j] - sums[j] * sums[j] / counts[j]) / (counts[j] - 1.0);
+            const double v = squares / (counts[j] - 1.0);
             if (std::isfinite(v) && v > 0.0) {
                 variance = v;
             }
@@ -96,7 +109,7 @@ StartValues start_values(const Eigen::MatrixXd& data, bool common, int K) {
         start.Sigma(j, j) = variance;
     }
     if (common) {
-        start.mu = share_across_raters(sums, counts, K);
+        start.mu = share_across_raters(start.mu.cwiseProduct(counts), counts, K);
     }
     return start;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "likelihood/covariance_projection.h"
 #include "likelihood/normal_em.h"
@@ -217,6 +220,58 @@ TEST(NormalEm, IterationLimitIsNotAnError) {
     const NormalEmFit f = fit(normal_ratings(40, 3, 1, 0.3, 2), kSaturated, kFree, 1, 1e-12, 1);
     EXPECT_EQ(f.iterations, 1);
     EXPECT_FALSE(f.converged);
+}
+
+// Finite entries of column j: their mean and their variance with divisor
+// count - 1.
+std::pair<double, double> observed_moments(const Eigen::MatrixXd& X, Eigen::Index j) {
+    std::vector<double> seen;
+    for (Eigen::Index i = 0; i < X.rows(); ++i)
+        if (std::isfinite(X(i, j))) seen.push_back(X(i, j));
+    double mean = 0;
+    for (double x : seen) mean += x / double(seen.size());
+    double squares = 0;
+    for (double x : seen) squares += (x - mean) * (x - mean);
+    return {mean, squares / double(seen.size() - 1)};
+}
+
+TEST(NormalEm, ConstantColumnStartsAtUnitVarianceWhateverTheUnit) {
+    // Column 2 always holds 1. From a diagonal start, one iteration fills each
+    // missing rating with its column's start mean and adds the start variance
+    // v: a column observed with variance v (divisor count - 1) is left with
+    // v (n - 1) / n, the constant column with v * missing / n. Its v must be
+    // the fallback 1 in every unit, not rounding noise that makes the start
+    // nearly singular.
+    const int n = 40;
+    Eigen::MatrixXd X(n, 3);
+    X.leftCols(2) = normal_ratings(n, 2, 1, 0.0, 29);
+    X.col(2).setOnes();
+    int constant_missing = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i % 5 == 1) X(i, 1) = kMissing;
+        if (i % 7 == 3) {
+            X(i, 2) = kMissing;
+            ++constant_missing;
+        }
+    }
+    for (double b : {1.0, 1e-3, 1e-5}) {
+        for (double a : {0.0, 0.1, 1.0, 7.0, 100.0, 1e4, 1e6}) {
+            const Eigen::MatrixXd Y = (a + b * X.array()).matrix();
+            auto result = fit_standardized_normal_em(Y, measure_rating_unit(Y, 1), 1, 1e-12,
+                                                     kSaturated, kFree, 1);
+            if (!std::holds_alternative<NormalEmFit>(result)) {
+                ADD_FAILURE() << "error " << int(std::get<Error>(result)) << " at a " << a
+                              << " b " << b;
+                continue;
+            }
+            const NormalEmFit& f = std::get<NormalEmFit>(result);
+            const auto [mean, variance] = observed_moments(f.data, 1);
+            EXPECT_NEAR(f.mu[1], mean, 1e-14) << "a " << a << " b " << b;
+            EXPECT_NEAR(f.Sigma(1, 1), variance * (n - 1) / n, 1e-13) << "a " << a << " b " << b;
+            EXPECT_NEAR(f.Sigma(2, 2), double(constant_missing) / n, 1e-13)
+                << "a " << a << " b " << b;
+        }
+    }
 }
 
 TEST(NormalEm, RejectsArgumentsAndUnidentifiedData) {

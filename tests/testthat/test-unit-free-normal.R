@@ -149,3 +149,63 @@ test_that("vector ratings near 1e9 with ranges of 4 fit under variance component
     small <- vector_fiml((x - 1e9) / 1e6, 3L, diag(3), control, c(4, 4, 4) / 1e6)
     expect_equal(fit$estimates, small$estimates, tolerance = 1e-8)
 })
+
+# ML fit of y_ij = mu_j + u_i + e_ij (free rater means, var(u) = r * s,
+# var(e) = s) by direct maximisation of the observed-data likelihood: for a
+# given ratio r the means are the GLS solution and s is closed-form, and the
+# profile likelihood's derivative in r is found to zero.
+compound_symmetry_ml <- function(y) {
+    seen <- is.finite(y)
+    Y <- ifelse(seen, y, 0)
+    k <- rowSums(seen)
+    N <- sum(k)
+    profile <- function(r) {
+        w <- r / (1 + k * r)  # W_i^-1 = I - w_i J for W_i = I + r J
+        mu <- solve(diag(colSums(seen)) - crossprod(seen, w * seen),
+                    colSums(Y) - crossprod(seen, w * rowSums(Y)))[, 1]
+        e <- Y - sweep(seen, 2, mu, "*")
+        s <- rowSums(e)
+        Q <- sum(e^2) - sum(w * s^2)
+        list(mu = mu, s = Q / N, slope = N * sum((s / (1 + k * r))^2) / Q - sum(k / (1 + k * r)))
+    }
+    r <- exp(uniroot(function(t) profile(exp(t))$slope, c(-20, 20), tol = 1e-14)$root)
+    fit <- profile(r)
+    list(mu = fit$mu, Sigma = fit$s * (r + diag(ncol(y))))
+}
+
+# The three quadratic coefficients of a normal model with uniform chance c.
+quadratic_coefficients <- function(mu, Sigma, c) {
+    R <- length(mu)
+    S <- sum(Sigma)
+    T <- sum(diag(Sigma))
+    D <- sum((mu - mean(mu))^2)
+    O <- S - T
+    c(O / ((R - 1) * T + R * D), (O - D) / ((R - 1) * (T + D)), 1 - 2 / (R - 1) * (T + D - S / R) / c)
+}
+
+test_that("a rater who always gives the same rating fits under variance components in any unit", {
+    set.seed(29)
+    n <- 80
+    x <- matrix(rnorm(4 * n), n, 4) + rnorm(n)
+    x[, 4] <- 1
+    x[sample.int(4 * n, 30)] <- NA
+    x[rowSums(is.finite(x)) == 0, 4] <- 1
+    control <- list(covariance = "variance_components")
+    for (b in c(1, 1e-3, 1e-5)) {
+        for (a in c(0, 0.1, 1, 7, 100, 1e4, 1e6)) {
+            label <- sprintf("a = %g, b = %g", a, b)
+            y <- a + b * x
+            fit <- without_warning(quadratic_fiml(y, NULL, control), label)
+            # a + b x rounds x; these are the ratings y holds, in the unit of x
+            # (its fitted means, near a, keep no more of them than y does).
+            held <- (y - a) / b
+            expect_equal(fit$estimates, quadratic_fiml(held, NULL, control)$estimates,
+                         tolerance = 1e-8, label = label)
+            ml <- compound_symmetry_ml(held)
+            expect_equal(fit$estimates,
+                         quadratic_coefficients(ml$mu, ml$Sigma, diff(range(held, na.rm = TRUE))^2 / 6),
+                         tolerance = 1e-8, label = label)
+            expect_equal(fit$Sigma / b^2, ml$Sigma, tolerance = 1e-8, label = label)
+        }
+    }
+})

@@ -26,7 +26,8 @@ struct Spread {
 // spread values, crowded ties behind a far outlier, levels exactly the tie
 // width apart, so that the windows of equal ratings straddle chunk ends, and
 // distinct values all within the tie width, one window that a small chunk
-// carries over many chunk ends. Then values whose range overflows a double.
+// carries over many chunk ends. Then values whose range overflows a double,
+// and subnormal ones, whose half range has no finite reciprocal.
 const std::vector<Spread> kSpreads = {
     {"spread evenly", [](std::mt19937& rng) { return std::uniform_real_distribution<double>(-4.0, 10.0)(rng); },
      3.0},
@@ -42,6 +43,8 @@ const std::vector<Spread> kSpreads = {
      [](std::mt19937& rng) { return 1.0 + std::uniform_int_distribution<int>(0, 399)(rng) * 2e-12; }, 4e-10},
     {"near the largest doubles",
      [](std::mt19937& rng) { return 1e308 * std::uniform_real_distribution<double>(-1.0, 1.0)(rng); }, 1e308},
+    {"subnormal", [](std::mt19937& rng) { return 1e-310 * std::uniform_real_distribution<double>(0.0, 5.0)(rng); },
+     1e-310},
 };
 
 Eigen::MatrixXd ratings_of(const Spread& spread, int n, int R, std::mt19937& rng) {

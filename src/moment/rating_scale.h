@@ -19,13 +19,19 @@ struct RatingScale {
 
     // The same map as a product with the reciprocal of the half range, for
     // passes over every rating, where it costs less than a division; equal to
-    // standardized up to rounding.
+    // standardized up to rounding. Deep among the subnormal doubles a half
+    // range has no finite reciprocal, so below the smallest normal double the
+    // ratings are first lifted by 2^64, exactly, and stay far from overflow.
     struct ByProduct {
+        double half;
         double half_centre;
         double per_half_range;
-        double operator()(double x) const { return (0.5 * x - half_centre) * per_half_range; }
+        double operator()(double x) const { return (half * x - half_centre) * per_half_range; }
     };
-    ByProduct by_product() const { return {0.5 * centre, 1.0 / half_range}; }
+    ByProduct by_product() const {
+        const double lift = half_range < std::numeric_limits<double>::min() ? 0x1p64 : 1.0;
+        return {0.5 * lift, 0.5 * lift * centre, 1.0 / (lift * half_range)};
+    }
 };
 
 // Lowest and highest finite values seen; empty while none is.

@@ -18,20 +18,33 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Spread {
     std::string label;
     double (*value)(std::mt19937&);
+    // The unit of the absolute differences, near the values' own spread.
+    double half_unit;
 };
 
 // Spreads whose sorted order splits at chunk ends in different ways: evenly
-// spread values, crowded ties behind a far outlier, and levels exactly the
-// tie width apart, so that the windows of equal ratings straddle chunk ends.
+// spread values, crowded ties behind a far outlier, levels exactly the tie
+// width apart, so that the windows of equal ratings straddle chunk ends, and
+// distinct values all within the tie width, one window that a small chunk
+// carries over many chunk ends. Then values whose range overflows a double,
+// and subnormal ones, whose half range has no finite reciprocal.
 const std::vector<Spread> kSpreads = {
-    {"spread evenly", [](std::mt19937& rng) { return std::uniform_real_distribution<double>(-4.0, 10.0)(rng); }},
+    {"spread evenly", [](std::mt19937& rng) { return std::uniform_real_distribution<double>(-4.0, 10.0)(rng); },
+     3.0},
     {"crowded behind an outlier",
      [](std::mt19937& rng) {
          if (std::bernoulli_distribution(0.01)(rng)) return 1e12;
          return static_cast<double>(std::uniform_int_distribution<int>(1, 3)(rng));
-     }},
+     },
+     3.0},
     {"levels a tie width apart",
-     [](std::mt19937& rng) { return std::uniform_int_distribution<int>(-2, 40)(rng) * detail::kRatingTie; }},
+     [](std::mt19937& rng) { return std::uniform_int_distribution<int>(-2, 40)(rng) * detail::kRatingTie; }, 3.0},
+    {"a tie chain across chunk ends",
+     [](std::mt19937& rng) { return 1.0 + std::uniform_int_distribution<int>(0, 399)(rng) * 2e-12; }, 4e-10},
+    {"near the largest doubles",
+     [](std::mt19937& rng) { return 1e308 * std::uniform_real_distribution<double>(-1.0, 1.0)(rng); }, 1e308},
+    {"subnormal", [](std::mt19937& rng) { return 1e-310 * std::uniform_real_distribution<double>(0.0, 5.0)(rng); },
+     1e-310},
 };
 
 Eigen::MatrixXd ratings_of(const Spread& spread, int n, int R, std::mt19937& rng) {
@@ -58,16 +71,16 @@ BySubject by_subject(const Eigen::MatrixXd& x, const Eigen::VectorXd& u, loss::P
 // order as sorting all at once, so nothing may differ, not even rounding;
 // and both are the enumerated sums over all pairs of ratings.
 TEST(ChanceSums, SubjectSumsAreTheSameWhateverTheSortChunk) {
-    const double half_unit = 3.0;
     struct Form {
         std::string name;
         loss::PairRoute form;
-        double (*loss)(double, double);
+        double (*loss)(double, double, double half_unit);
     };
     const std::vector<Form> forms = {
-        {"absolute", loss::PairRoute::absolute, [](double x, double y) { return std::abs(x - y) / 6.0; }},
+        {"absolute", loss::PairRoute::absolute,
+         [](double x, double y, double half_unit) { return std::abs(0.5 * x - 0.5 * y) / half_unit; }},
         {"mismatch", loss::PairRoute::mismatch,
-         [](double x, double y) { return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0; }},
+         [](double x, double y, double) { return std::abs(x - y) < detail::kRatingTie ? 0.0 : 1.0; }},
     };
     std::mt19937 rng(77);
     const int n = 300;
@@ -77,9 +90,11 @@ TEST(ChanceSums, SubjectSumsAreTheSameWhateverTheSortChunk) {
         const Eigen::MatrixXd x = ratings_of(spread, n, R, rng);
         for (const Form& f : forms) {
             const std::string label = spread.label + " / " + f.name;
+            const double half_unit = spread.half_unit;
             const BySubject whole = by_subject(x, u, f.form, half_unit, std::size_t{1} << 20);
             detail::ChanceMoments enumerated(n);
-            detail::add_loss_sums_enumerated(x, u, 1.0, f.loss, enumerated);
+            detail::add_loss_sums_enumerated(
+                x, u, 1.0, [&f, half_unit](double a, double b) { return f.loss(a, b, half_unit); }, enumerated);
             const Eigen::VectorXd specific =
                 enumerated.specific_loss.row_sums + enumerated.specific_loss.column_sums;
             const double scale = std::max(1.0, specific.cwiseAbs().maxCoeff());

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "likelihood/rating_unit.h"
 #include "normal_fixtures.h"
@@ -52,15 +54,39 @@ TEST(RatingUnit, RatingsThatDoNotVaryAreOnlyCentred) {
     EXPECT_TRUE(std::isnan(none.spread[0]));
 }
 
-TEST(RatingUnit, RatingsNearTheLargestDoubleStayFinite) {
+// Ratings near the largest double, whose differences overflow, and
+// subnormal ones, the reciprocal of whose power of two would overflow: their
+// location and scale, in units of `unit`, are measured to rounding.
+TEST(RatingUnit, RatingsAtEitherEndOfTheDoublesKeepTheirUnit) {
+    struct Case {
+        std::string label;
+        Eigen::MatrixXd x;
+        double unit;
+        double location;
+        double scale;
+        double spread;
+        Eigen::MatrixXd z;
+        double tolerance;
+    };
     const double top = 1.7e308;
-    Eigen::MatrixXd x = rows({{top, -top}, {-top, top}});
-    const RatingUnit unit = measure_rating_unit(x, 1);
-    EXPECT_EQ(unit.location[0], 0.0);
-    EXPECT_NEAR(unit.scale[0] / top, 1.0, 1e-15);
-    EXPECT_NEAR(unit.spread[0], 2.0, 1e-15);
-    standardize_ratings(x, unit);
-    EXPECT_TRUE(x.isApprox(rows({{1, -1}, {-1, 1}}), 1e-15));
+    const double subnormal_scale = std::sqrt(1.04);
+    const std::vector<Case> cases = {
+        {"near the largest double", rows({{top, -top}, {-top, top}}), top, 0.0, 1.0, 2.0, rows({{1, -1}, {-1, 1}}),
+         1e-15},
+        // Subnormal doubles here hold about 13 digits.
+        {"subnormal", rows({{1e-310, 2e-310, 3e-310, 4e-310, 2e-310}}), 1e-310, 2.4, subnormal_scale,
+         3.0 / subnormal_scale, (vec({1, 2, 3, 4, 2}).array() - 2.4).matrix().transpose() / subnormal_scale,
+         1e-12},
+    };
+    for (const Case& c : cases) {
+        const RatingUnit unit = measure_rating_unit(c.x, 1);
+        EXPECT_NEAR(unit.location[0] / c.unit, c.location, c.tolerance) << c.label;
+        EXPECT_NEAR(unit.scale[0] / c.unit, c.scale, c.tolerance) << c.label;
+        EXPECT_NEAR(unit.spread[0], c.spread, c.tolerance) << c.label;
+        Eigen::MatrixXd z = c.x;
+        standardize_ratings(z, unit);
+        EXPECT_TRUE(z.isApprox(c.z, c.tolerance)) << c.label << "\n" << z;
+    }
 }
 
 }  // namespace

@@ -12,20 +12,28 @@ test_that("the two-rater example gives Cohen's kappa under every missing-data we
 
 test_that("the observed labels are found whatever the order in which they first appear", {
     # Labels met in the middle of their range first, descending, at either end
-    # of the integers, over a range just as wide as a lookup table may be and
-    # just wider: each must give what its sorted labels declared give.
+    # of the integers (one range grown downwards by doubling up to the lowest
+    # integer), over a range just as wide as a lookup table may be and just
+    # wider: each must give what its sorted labels declared give. Past the
+    # first 4096 ratings, once the range is set, missing ones are marked with
+    # the rest of their chunk, and must not become a label where the table
+    # reaches down to the missing value.
+    # Columns of 1501 shift each rater's labels one place against the
+    # previous rater's, so that the raters disagree.
     cases <- list(c(3L, 1L, 2L, 7L, -4L),
                   c(5L, 4L, 20L, 1L),
                   10:5,
                   c(2147483647L, 2147483640L, 2147483645L),
                   c(-2147483600L, -2147483647L, -2147483640L),
+                  c(-2147483645L, -2147483646L, -2147483647L),
                   c(2L^21, 0L, 2L^22 - 1L),
                   c(2L^21, 0L, 2L^22))
     for (labels in cases) {
-        ratings <- matrix(rep(labels, length.out = 36), ncol = 3)
-        ratings[c(17, 30, 35)] <- NA
+        ratings <- matrix(rep(labels, length.out = 3 * 1501), ncol = 3)
+        ratings[c(17, 30, 35, 4200, 4401)] <- NA
         expect_identical(raw(ratings, weights = "quadratic"),
-                         raw(ratings, weights = "quadratic", categories = sort(labels)))
+                         raw(ratings, weights = "quadratic", categories = sort(labels)),
+                         info = paste(labels, collapse = ", "))
     }
 })
 

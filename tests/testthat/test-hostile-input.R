@@ -124,6 +124,15 @@ test_that("caller words in latin1 or bytes come back as the words passed", {
                          "Unknown vector loss type: caf\u00e9")
     expect_error_message(rcpp_kappa_continuous(matrix(1, 2, 2), "available", bytes),
                          "Unknown weight type for continuous data: caf\\xe9")
+    # The lowest byte above ASCII: escaped from bytes, and in latin1 the euro
+    # sign, as R reads latin1 as Windows-1252; the message is UTF-8 either way.
+    for (case in list(c("bytes", "Unknown method: caf\\x80"), c("latin1", "Unknown method: caf\u20ac"))) {
+        word <- "caf\x80"
+        Encoding(word) <- case[1]
+        message <- tryCatch(raw(ratings, method = word), error = conditionMessage)
+        expect_identical(message, case[2], label = case[1])
+        expect_true(validUTF8(message), label = case[1])
+    }
     # Invalid UTF-8 in a string that claims no encoding comes back as R
     # translates it.
     skip_if_not(l10n_info()$`UTF-8`)

@@ -2,7 +2,8 @@
 # ranges mapped with them) give the coefficients, vcov and psi of x, and mu
 # and Sigma mapped back.
 
-unit_pairs <- list(c(1, 1e6), c(1e-3, 0), c(1e3, 0), c(1e6, 0), c(1e6, 1e9), c(1e-6, 1e-3))
+# b = 1e-310 makes the ratings subnormal doubles.
+unit_pairs <- list(c(1, 1e6), c(1e-3, 0), c(1e3, 0), c(1e6, 0), c(1e6, 1e9), c(1e-6, 1e-3), c(1e-310, 0))
 unit_models <- list(list(covariance = "saturated", mean = "free"),
                     list(covariance = "variance_components", mean = "free"),
                     list(covariance = "variance_components", mean = "common"))
@@ -19,13 +20,14 @@ without_warning <- function(expr, label) {
 }
 
 # fit is the fit of the ratings a + b x, column j in the unit (b[j], a[j]);
-# reference that of x.
+# reference that of x. Sigma is compared in the ratings' unit, where it may
+# underflow as the mapped reference does.
 expect_mapped_fit <- function(fit, reference, b, a, label) {
     expect_equal(fit$estimates, reference$estimates, tolerance = 1e-8, label = label)
     expect_equal(fit$vcov, reference$vcov, tolerance = 1e-8, label = label)
     expect_equal(fit$psi, reference$psi, tolerance = 1e-8, label = label)
     expect_equal((fit$mu - a) / b, reference$mu, tolerance = 1e-8, label = label)
-    expect_equal(fit$Sigma / outer(b, b), reference$Sigma, tolerance = 1e-8, label = label)
+    expect_equal(fit$Sigma, reference$Sigma * outer(b, b), tolerance = 1e-8, label = label)
     expect_true(fit$iterations <= 2 * reference$iterations &&
                 reference$iterations <= 2 * fit$iterations,
                 label = paste(label, "iterations", fit$iterations, "against", reference$iterations))

@@ -521,12 +521,6 @@ void walk_sorted(const RatingBlock& block, const SortPlan& plan, std::size_t chu
     }
 }
 
-// Absolute differences and mismatches in one pass over the ratings sorted by
-// value, `chunk` ratings sorted at a time; each rating goes to
-// sink(subject, weight, sums). Ratings in value order reach subjects all
-// over the per-subject sums, a cache miss each at large n, so the walk calls
-// touch(subject) for the rating kAhead places on, whose sums the sink then
-// finds at hand.
 // The ratings' scale about the start of the median's bucket.
 RatingScale middle_scale(const SortPlan& plan) {
     ValueSpan span;
@@ -535,6 +529,12 @@ RatingScale middle_scale(const SortPlan& plan) {
     return span.scale_about(bucket_low_at(plan, plan.size / 2));
 }
 
+// Absolute differences and mismatches in one pass over the ratings sorted by
+// value, `chunk` ratings sorted at a time; each rating goes to
+// sink(subject, weight, sums). Ratings in value order reach subjects all
+// over the per-subject sums, a cache miss each at large n, so the walk calls
+// touch(subject) for the rating kAhead places on, whose sums the sink then
+// finds at hand.
 template <class Sink, class Touch>
 void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double scale, double half_unit,
                      loss::PairRoute form, std::size_t chunk, Sink&& sink, Touch&& touch) {

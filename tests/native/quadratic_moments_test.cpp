@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "gwise_test_helpers.h"
 #include "test_helpers.h"
 
 namespace zentroval {
@@ -141,15 +143,56 @@ TEST(QuadraticMoments, ConstantEqualRatersLeaveOnlyUniformChance) {
     EXPECT_EQ(e.psi.cols(), 3);
 }
 
+// Points without spread, and points whose uniform chance in the ratings'
+// unit lies below the smallest double (so that 1 - observed / chance would
+// be infinite).
 TEST(QuadraticMoments, DegenerateScaleMakesOnlyUniformChanceNaN) {
     const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, 2, 3, 4, 4, 5).finished();
-    for (const Eigen::VectorXd& scale : {vec({3}), vec({2, 2, 2}), vec({1, kNaN})}) {
+    for (const Eigen::VectorXd& scale : {vec({3}), vec({2, 2, 2}), vec({1, kNaN}), vec({1e-200, 3e-200, 5e-200})}) {
         const auto e = value_of(research::estimate_quadratic(x, scale));
         EXPECT_TRUE(std::isfinite(e.estimates[0]));
         EXPECT_TRUE(std::isnan(e.estimates[2]));
         EXPECT_EQ(e.vcov.row(2).norm(), 0.0);
         EXPECT_EQ(e.vcov.col(2).norm(), 0.0);
         EXPECT_TRUE(e.psi.col(2).isZero(0.0));
+    }
+}
+
+// Points far wider than the ratings: a chance beyond the largest double
+// leaves the ratings' disagreement nothing against it.
+TEST(QuadraticMoments, ScaleFarWiderThanTheRatingsGivesFullUniformAgreement) {
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, 2, 3, 4, 4, 5).finished();
+    const auto e = value_of(research::estimate_quadratic(x, vec({1e200, 3e200, 5e200})));
+    EXPECT_EQ(e.estimates[2], 1.0);
+    EXPECT_TRUE(e.psi.col(2).isZero(0.0));
+}
+
+// psi against refits without each subject, with missing ratings, in the
+// ratings' own unit and far from it with the points mapped alike.
+TEST(QuadraticMoments, InfluenceMatchesDeleteOneRefits) {
+    std::mt19937 rng(120);
+    std::normal_distribution<double> normal;
+    std::bernoulli_distribution missing(0.2);
+    const int n = 300;
+    const int R = 4;
+    Eigen::MatrixXd x(n, R);
+    for (int i = 0; i < n; ++i) {
+        const double subject = normal(rng);
+        for (int r = 0; r < R; ++r) {
+            x(i, r) = missing(rng) && r > 0 ? kNaN : 3 + 0.2 * r + subject + 0.7 * normal(rng);
+        }
+    }
+    const Eigen::VectorXd points = vec({1, 2, 3, 4, 5});
+    struct Unit {
+        std::string label;
+        double offset, scale;
+    };
+    for (const Unit& unit : {Unit{"as given", 0, 1}, Unit{"far from zero, in small units", 1e6, 1e-3}}) {
+        const Eigen::MatrixXd mapped = (unit.offset + unit.scale * x.array()).matrix();
+        const Eigen::VectorXd mapped_points = (unit.offset + unit.scale * points.array()).matrix();
+        zentroval::testing::expect_influence_matches_jackknife(
+            mapped, [&](const Eigen::MatrixXd& m) { return research::estimate_quadratic(m, mapped_points); }, 0.1,
+            unit.label);
     }
 }
 

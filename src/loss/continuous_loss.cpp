@@ -10,25 +10,41 @@ namespace zentroval::loss {
 
 namespace {
 
-ContinuousLoss scaled_or_identity(bool degenerate, double lower, double upper,
-                                  double (*kernel)(double, double, double, double), PairRoute route) {
-    if (degenerate) {
-        return ContinuousLoss{0.0, 0.0, continuous_kernels::identity, PairRoute::mismatch};
-    }
-    return ContinuousLoss{lower, upper, kernel, route};
-}
+ContinuousLoss identity_record() { return ContinuousLoss{0.0, 0.0, continuous_kernels::identity, PairRoute::mismatch}; }
 
 // Relative to the ends' magnitude, so that ratings in any unit keep their
 // scale down to where the doubles themselves stop telling the ends apart.
+// The ends are subtracted whole: a difference that overflows is a width.
 bool without_width(double lower, double upper) {
     const double magnitude = std::max(std::abs(lower), std::abs(upper));
-    return !(std::abs(0.5 * upper - 0.5 * lower) >
-             0.5 * detail::kScaleRoundings * std::numeric_limits<double>::epsilon() * magnitude);
+    return !(std::abs(upper - lower) >
+             detail::kScaleRoundings * std::numeric_limits<double>::epsilon() * magnitude);
 }
 
-// The difference relative to the scale, both halved first so that neither
-// difference overflows where the ratings are finite.
+// A scale without width has no spread at any magnitude: far from zero its
+// ends may lie further apart than the identity loss's tolerance, which would
+// then tell its ratings apart.
+ContinuousLoss scaled_or_tied(double lower, double upper, double (*kernel)(double, double, double, double),
+                              PairRoute route) {
+    if (!without_width(lower, upper)) {
+        return ContinuousLoss{lower, upper, kernel, route};
+    }
+    if (std::abs(upper - lower) < detail::kRatingTie) {
+        return identity_record();
+    }
+    return ContinuousLoss{0.0, 0.0, continuous_kernels::tied, PairRoute::tied};
+}
+
+// The difference relative to the scale. Subtracted first, which is exact for
+// nearby and for subnormal ratings; halved first only where a difference
+// would overflow.
 double relative_difference(double x, double y, double lower, double upper) {
+    const double difference = x - y;
+    const double width = upper - lower;
+    if (std::abs(difference) <= std::numeric_limits<double>::max() &&
+        std::abs(width) <= std::numeric_limits<double>::max()) {
+        return difference / width;
+    }
     return (0.5 * x - 0.5 * y) / (0.5 * upper - 0.5 * lower);
 }
 
@@ -64,25 +80,22 @@ double ratio(double x, double y, double lower, double upper) {
     return relative * relative / (relative_range * relative_range);
 }
 
+double tied(double, double, double, double) { return 0.0; }
+
 }  // namespace continuous_kernels
 
-Result<ContinuousLoss> identity_loss() {
-    return scaled_or_identity(true, 0.0, 0.0, nullptr, PairRoute::mismatch);
-}
+Result<ContinuousLoss> identity_loss() { return identity_record(); }
 
 Result<ContinuousLoss> linear_loss(double lower, double upper) {
-    return scaled_or_identity(without_width(lower, upper), lower, upper,
-                              continuous_kernels::linear, PairRoute::absolute);
+    return scaled_or_tied(lower, upper, continuous_kernels::linear, PairRoute::absolute);
 }
 
 Result<ContinuousLoss> quadratic_loss(double lower, double upper) {
-    return scaled_or_identity(without_width(lower, upper), lower, upper,
-                              continuous_kernels::quadratic, PairRoute::squared);
+    return scaled_or_tied(lower, upper, continuous_kernels::quadratic, PairRoute::squared);
 }
 
 Result<ContinuousLoss> radical_loss(double lower, double upper) {
-    return scaled_or_identity(without_width(lower, upper), lower, upper,
-                              continuous_kernels::radical, PairRoute::enumerated);
+    return scaled_or_tied(lower, upper, continuous_kernels::radical, PairRoute::enumerated);
 }
 
 Result<ContinuousLoss> ratio_loss(double lower, double upper) {
@@ -92,7 +105,10 @@ Result<ContinuousLoss> ratio_loss(double lower, double upper) {
         const double relative_range = (upper - lower) / sum;
         degenerate = relative_range * relative_range < detail::kChanceZero;
     }
-    return scaled_or_identity(degenerate, lower, upper, continuous_kernels::ratio, PairRoute::enumerated);
+    if (degenerate) {
+        return identity_record();
+    }
+    return ContinuousLoss{lower, upper, continuous_kernels::ratio, PairRoute::enumerated};
 }
 
 }  // namespace zentroval::loss

@@ -22,11 +22,15 @@ double linear(double x, double y, double lower, double upper);
 double quadratic(double x, double y, double lower, double upper);
 double radical(double x, double y, double lower, double upper);
 double ratio(double x, double y, double lower, double upper);
+// Every pair ties: the loss of a scale whose width the doubles cannot resolve.
+double tied(double x, double y, double lower, double upper);
 
 }  // namespace continuous_kernels
 
 // A degenerate scale gives the identity loss rather than an error, so these
-// always hold a value.
+// always hold a value. A scaled loss on ends that the doubles cannot tell
+// apart gives the identity loss where its tolerance ties every pair between
+// them, and the tied loss where the ends lie wider apart than that.
 Result<ContinuousLoss> identity_loss();
 Result<ContinuousLoss> linear_loss(double lower, double upper);
 Result<ContinuousLoss> quadratic_loss(double lower, double upper);

@@ -11,6 +11,7 @@ enum class PairRoute : int {
     mismatch = 1,  // 0 when |x - y| < 1e-9, else 1
     absolute = 2,  // |x - y|
     squared = 3,   // (x - y)^2
+    tied = 4,      // 0 for every pair: a scale without width
 };
 
 }  // namespace zentroval::loss

@@ -81,8 +81,10 @@ void add_squared_sums(const RatingBlock& block, const Eigen::VectorXd& u, double
                       Sink&& sink) {
     const std::size_t R = static_cast<std::size_t>(u.size());
     const Eigen::Index n = block.rows();
+    // Ratings without spread differ by nothing in any unit; a unit deep among
+    // the subnormal doubles would turn their zeros into 0 times infinity.
     const ValueSpan span = span_of(block);
-    if (!(span.highest >= span.lowest)) {
+    if (!(span.half_range() > 0.0)) {
         return;
     }
     // Standardized values: the means and squares then carry rounding of the
@@ -541,8 +543,8 @@ void add_sorted_sums(const RatingBlock& block, const Eigen::VectorXd& u, double 
     constexpr std::size_t kAhead = 32;
     const SortPlan plan = plan_sort(block);
     const std::size_t N = plan.size;
-    if (N == 0) {
-        return;
+    if (N == 0 || (form == loss::PairRoute::absolute && !(key_value(plan.highest) > key_value(plan.lowest)))) {
+        return;  // as for the squared sums, ratings without spread add nothing
     }
     const int R = static_cast<int>(u.size());
     // Differences are taken from a middle value (where the median's bucket
@@ -758,6 +760,9 @@ SubjectLossTotals add_loss_sums_by_subject(const RatingBlock& block, const Eigen
         totals.specific += weight * sums.later;
         totals.pooled += weight * sums.all;
     };
+    if (form == loss::PairRoute::tied) {
+        return totals;
+    }
     if (form == loss::PairRoute::squared) {
         add_squared_sums(block, rater_weights, scale, half_unit, sink);
     } else {

@@ -1,5 +1,6 @@
 #include "moment/continuous_moments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -8,36 +9,45 @@
 #include "moment/chance_sums.h"
 #include "moment/delta_method.h"
 #include "moment/inverse_weights.h"
+#include "moment/rating_scale.h"
 
 namespace zentroval {
 
 namespace {
 
-// The mismatch compares the ratings themselves; the scaled kernels compare
-// differences relative to the scale, whose half range is their unit.
-double half_scale(double lower, double upper) { return std::abs(0.5 * upper - 0.5 * lower); }
-
 // The pair form and unit of a loss whose chance sums need no enumeration of
 // subject pairs; none for an enumerated loss, or for a scale the factories
-// never hand out.
+// never hand out. The scaled kernels divide by the whole width of the scale,
+// the sums by its half range: among the subnormal doubles that half rounds,
+// and `correction` carries the sums over to the whole width.
 struct SortableLoss {
     loss::PairRoute form;
     double half_unit;
+    double correction;
 };
 
 // Rater-specific and pooled chance.
 constexpr Eigen::Index kContinuousCoefficients = 2;
 
 std::optional<SortableLoss> sortable_loss(const loss::ContinuousLoss& loss) {
-    if (loss.route == loss::PairRoute::enumerated) {
-        return std::nullopt;
+    switch (loss.route) {
+        case loss::PairRoute::enumerated:
+            return std::nullopt;
+        case loss::PairRoute::mismatch:
+        case loss::PairRoute::tied:
+            return SortableLoss{loss.route, 1.0, 1.0};
+        case loss::PairRoute::absolute:
+        case loss::PairRoute::squared:
+            break;
     }
-    const double half_unit =
-        loss.route == loss::PairRoute::mismatch ? 1.0 : half_scale(loss.lower, loss.upper);
+    const double half_unit = detail::ValueSpan{std::min(loss.lower, loss.upper), std::max(loss.lower, loss.upper)}
+                                 .half_range();
     if (!(std::isfinite(half_unit) && half_unit > 0.0)) {
         return std::nullopt;
     }
-    return SortableLoss{loss.route, half_unit};
+    const double width = std::abs(loss.upper - loss.lower);
+    const double ratio = std::isfinite(width) ? 2.0 * half_unit / width : 1.0;
+    return SortableLoss{loss.route, half_unit, loss.route == loss::PairRoute::squared ? ratio * ratio : ratio};
 }
 
 Check require_identified(const ContinuousRatings& ratings) {
@@ -135,7 +145,7 @@ Estimation estimate_sorted(const ContinuousRatings& ratings, const loss::Continu
     PsiStorage& psi = out.storage();
     psi.setZero();
     const detail::SubjectLossTotals loss_totals = detail::add_loss_sums_by_subject(
-        ratings, w, 1.0, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
+        ratings, w, sortable.correction, sortable.form, sortable.half_unit, psi.col(0), psi.col(1));
 
     const detail::RaterMass mass = detail::rater_mass(w, rater_counts.cast<double>());
 
@@ -211,7 +221,8 @@ bool add_sorted_loss_sums_by_subject(const ContinuousRatings& ratings, const los
     if (!sortable) {
         return false;
     }
-    totals = add_loss_sums_by_subject(ratings, rater_weights, 1.0, sortable->form, sortable->half_unit, specific, pooled);
+    totals = add_loss_sums_by_subject(ratings, rater_weights, sortable->correction, sortable->form,
+                                      sortable->half_unit, specific, pooled);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,13 +16,19 @@ struct RatingScale {
     double centre = 0.0;
     double half_range = 0.5;
 
-    double standardized(double x) const { return (0.5 * x - 0.5 * centre) / half_range; }
+    // Deep among the subnormal doubles halving a rating rounds and a half
+    // range has no finite reciprocal, so there the ratings are first lifted
+    // by 2^64, exactly, and stay far from overflow.
+    double lift() const { return half_range < std::numeric_limits<double>::min() ? 0x1p64 : 1.0; }
+
+    double standardized(double x) const {
+        const double up = lift();
+        return (0.5 * up * x - 0.5 * up * centre) / (up * half_range);
+    }
 
     // The same map as a product with the reciprocal of the half range, for
     // passes over every rating, where it costs less than a division; equal to
-    // standardized up to rounding. Deep among the subnormal doubles a half
-    // range has no finite reciprocal, so below the smallest normal double the
-    // ratings are first lifted by 2^64, exactly, and stay far from overflow.
+    // standardized up to rounding.
     struct ByProduct {
         double half;
         double half_centre;
@@ -29,8 +36,8 @@ struct RatingScale {
         double operator()(double x) const { return (half * x - half_centre) * per_half_range; }
     };
     ByProduct by_product() const {
-        const double lift = half_range < std::numeric_limits<double>::min() ? 0x1p64 : 1.0;
-        return {0.5 * lift, 0.5 * lift * centre, 1.0 / (lift * half_range)};
+        const double up = lift();
+        return {0.5 * up, 0.5 * up * centre, 1.0 / (up * half_range)};
     }
 };
 
@@ -47,7 +54,12 @@ struct ValueSpan {
     }
 
     // Half the distance of the extremes; 0 when fewer than two distinct values.
-    double half_range() const { return highest > lowest ? 0.5 * highest - 0.5 * lowest : 0.0; }
+    // Subnormal extremes one step apart have no representable half distance:
+    // they keep the smallest step, so that they are not read as equal.
+    double half_range() const {
+        return highest > lowest ? std::max(0.5 * highest - 0.5 * lowest, std::numeric_limits<double>::denorm_min())
+                                : 0.0;
+    }
 
     // Centred at the midpoint, or at a given value within the span; a span
     // without width keeps a unit range, its values all standardizing to 0.

@@ -182,6 +182,33 @@ TEST(ChanceSums, ZerosOfEitherSignAndInfinitiesReadAsTheirValues) {
     }
 }
 
+// Ratings that never vary add nothing, whatever unit the caller reads them
+// in: a unit deep among the subnormal doubles must not turn their zero
+// differences into 0 times infinity; the tied form adds nothing at all.
+TEST(ChanceSums, RatingsWithoutSpreadAddNothingInAnyUnit) {
+    const Eigen::VectorXd u = Eigen::VectorXd::Ones(3);
+    for (const double value : {1e300, 3.0, -2e-310}) {
+        Eigen::MatrixXd x = Eigen::MatrixXd::Constant(6, 3, value);
+        x(2, 1) = kNaN;
+        for (const double half_unit : {1e-310, 0.5, 1e300}) {
+            for (const loss::PairRoute form :
+                 {loss::PairRoute::absolute, loss::PairRoute::squared, loss::PairRoute::tied}) {
+                const BySubject got = by_subject(x, u, form, half_unit, std::size_t{1} << 20);
+                const std::string at = std::to_string(value) + " in " + std::to_string(half_unit) + ", form " +
+                                       std::to_string(static_cast<int>(form));
+                EXPECT_EQ(got.specific, Eigen::VectorXd::Zero(6)) << at;
+                EXPECT_EQ(got.pooled, Eigen::VectorXd::Zero(6)) << at;
+                EXPECT_EQ(got.totals.specific, 0.0) << at;
+                EXPECT_EQ(got.totals.pooled, 0.0) << at;
+            }
+        }
+    }
+    const Eigen::MatrixXd spread = (Eigen::MatrixXd(2, 2) << 1.0, 4.0, 2.0, 9.0).finished();
+    const BySubject tied = by_subject(spread, Eigen::VectorXd::Ones(2), loss::PairRoute::tied, 1.0, 4);
+    EXPECT_EQ(tied.specific, Eigen::VectorXd::Zero(2));
+    EXPECT_EQ(tied.pooled, Eigen::VectorXd::Zero(2));
+}
+
 // Ties among spread values: a wide window of equal ratings, then narrow ones,
 // then a chunk's end, so that a window read before the chunk's records moved
 // down would, if kept, stand for a different one at the same positions.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,41 +62,59 @@ TEST(ContinuousLoss, DegenerateScalesFallBackToTheIdentityLoss) {
 }
 
 // A scale has no width only where the doubles cannot tell its ends apart:
-// a few roundings of their magnitude, whatever the unit.
+// a few roundings of their magnitude, whatever the unit. Such a scale ties
+// every pair of its ratings: through the identity loss where its tolerance
+// spans the ends, through the tied loss where they lie further apart.
 TEST(ContinuousLoss, ScaledFactoriesFallBackOnlyForEndsWithinRounding) {
     using Factory = Result<ContinuousLoss> (*)(double, double);
     const std::vector<std::pair<std::string, Factory>> factories = {
         {"linear", linear_loss}, {"quadratic", quadratic_loss}, {"radical", radical_loss}};
     const double up = std::nextafter(2.0, 3.0);
+    const double step = std::numeric_limits<double>::denorm_min();
+    enum class Fallback { none, identity, tied };
     struct Case {
         std::string label;
         double lower, upper;
-        bool degenerate;
+        Fallback fallback;
     };
     const std::vector<Case> cases = {
-        {"equal ends", 3, 3, true},
-        {"both zero", 0, 0, true},
-        {"one rounding apart", 2, up, true},
-        {"four roundings apart", 2, std::nextafter(std::nextafter(std::nextafter(up, 3.0), 3.0), 3.0), true},
-        {"rounding far from zero", -1e12, -1e12 + 1.5e-4, true},
-        {"width 1e-9", 0, 1e-9, false},
-        {"width 5e-10 near 2", 2, 2 + 5e-10, false},
-        {"ratings of size 1e-10", 1e-10, 6e-10, false},
-        {"ratings of size 1e-300", 1e-300, 5e-300, false},
-        {"width 1e-6 at 1e6", 1e6, 1e6 + 1e-6, false},
-        {"ends near the largest doubles", -1e308, 1e308, false},
-        {"sixteen roundings apart", 2, 2 + 16 * 2.220446049250313e-16, false},
+        {"equal ends", 3, 3, Fallback::identity},
+        {"both zero", 0, 0, Fallback::identity},
+        {"one rounding apart", 2, up, Fallback::identity},
+        {"four roundings apart", 2, std::nextafter(std::nextafter(std::nextafter(up, 3.0), 3.0), 3.0),
+         Fallback::identity},
+        {"rounding far from zero", -1e12, -1e12 + 1.5e-4, Fallback::tied},
+        {"four roundings at 2^40", 0x1p40, 0x1p40 + 4 * 0x1p-12, Fallback::tied},
+        {"equal ends at 1e300", 1e300, 1e300, Fallback::identity},
+        {"width 1e-9", 0, 1e-9, Fallback::none},
+        {"width 5e-10 near 2", 2, 2 + 5e-10, Fallback::none},
+        {"ratings of size 1e-10", 1e-10, 6e-10, Fallback::none},
+        {"ratings of size 1e-300", 1e-300, 5e-300, Fallback::none},
+        {"subnormal ends one step apart", 3 * step, 4 * step, Fallback::none},
+        {"width 1e-6 at 1e6", 1e6, 1e6 + 1e-6, Fallback::none},
+        {"ends near the largest doubles", -1e308, 1e308, Fallback::none},
+        {"ends a whole double apart", -1.7e308, 1.7e308, Fallback::none},
+        {"sixteen roundings apart", 2, 2 + 16 * 2.220446049250313e-16, Fallback::none},
     };
     for (const auto& [name, factory] : factories) {
         for (const auto& c : cases) {
             const std::string label = name + ", " + c.label;
             const ContinuousLoss loss = value_of(factory(c.lower, c.upper));
-            if (c.degenerate) {
-                expect_identity_loss(loss, label);
-            } else {
-                EXPECT_EQ(loss.lower, c.lower) << label;
-                EXPECT_EQ(loss.upper, c.upper) << label;
-                EXPECT_NE(loss.kernel, &continuous_kernels::identity) << label;
+            switch (c.fallback) {
+                case Fallback::identity:
+                    expect_identity_loss(loss, label);
+                    break;
+                case Fallback::tied:
+                    EXPECT_EQ(loss.kernel, &continuous_kernels::tied) << label;
+                    EXPECT_EQ(loss.route, PairRoute::tied) << label;
+                    EXPECT_EQ(apply(loss, c.lower, c.upper), 0.0) << label;
+                    break;
+                case Fallback::none:
+                    EXPECT_EQ(loss.lower, c.lower) << label;
+                    EXPECT_EQ(loss.upper, c.upper) << label;
+                    EXPECT_NE(loss.kernel, &continuous_kernels::identity) << label;
+                    EXPECT_NE(loss.kernel, &continuous_kernels::tied) << label;
+                    break;
             }
         }
     }
@@ -114,6 +133,14 @@ TEST(ContinuousLoss, ScaledKernelsStayFiniteWhereTheRatingsAre) {
             EXPECT_NEAR(kernel(2 * unit, 3 * unit, unit, 5 * unit), kernel(2, 3, 1, 5), 1e-15) << label;
             EXPECT_NEAR(kernel(5 * unit, unit, unit, 5 * unit), 1.0, 1e-15) << label;
         }
+    }
+    // Subnormal ratings a few steps apart differ exactly: nothing of them may
+    // be lost to halving before the difference.
+    const double t = std::numeric_limits<double>::denorm_min();
+    for (const auto& [name, kernel] : kernels) {
+        EXPECT_EQ(kernel(3 * t, 4 * t, 0, 7 * t), kernel(3, 4, 0, 7)) << name;
+        EXPECT_EQ(kernel(0, 7 * t, 0, 7 * t), 1.0) << name;
+        EXPECT_EQ(kernel(1e-308 + 3 * t, 1e-308, 1e-308, 1e-308 + 5 * t), kernel(3, 0, 0, 5)) << name;
     }
     for (const auto& [name, kernel] : kernels) {
         EXPECT_DOUBLE_EQ(kernel(-1e308, 1e308, -1e308, 1e308), 1.0) << name;
@@ -152,6 +179,7 @@ TEST(ContinuousLoss, EachFactoryNamesTheRouteItsKernelAllows) {
         {"quadratic, degenerate scale", quadratic_loss(2, 2), PairRoute::mismatch},
         {"radical, degenerate scale", radical_loss(-1, -1), PairRoute::mismatch},
         {"ratio, degenerate scale", ratio_loss(-2, 2), PairRoute::mismatch},
+        {"quadratic, scale without width at 2^40", quadratic_loss(0x1p40, 0x1p40 + 0x1p-12), PairRoute::tied},
     };
     const std::vector<std::pair<double, double>> pairs = {
         {0, 1}, {2.5, -7}, {1e3, 1e3 + 0.5}, {-4, -4}, {3, 3 + 4e-10}, {37, 10}};
@@ -173,7 +201,9 @@ TEST(ContinuousLoss, EachFactoryNamesTheRouteItsKernelAllows) {
                 EXPECT_NEAR(value / form, factor, 1e-12 * factor) << c.label << " at " << x << ", " << y;
             }
         }
-        EXPECT_GT(factor, 0.0) << c.label;
+        if (loss.route != PairRoute::tied) {
+            EXPECT_GT(factor, 0.0) << c.label;
+        }
     }
     // A record built by hand may hold any kernel, so it is enumerated.
     EXPECT_EQ((ContinuousLoss{0.0, 1.0, continuous_kernels::quadratic}).route, PairRoute::enumerated);

@@ -16,6 +16,8 @@ inline double pair_form(loss::PairRoute route, double x, double y) {
             return std::abs(x - y);
         case loss::PairRoute::squared:
             return (x - y) * (x - y);
+        case loss::PairRoute::tied:
+            return 0.0;
         case loss::PairRoute::enumerated:
             break;
     }

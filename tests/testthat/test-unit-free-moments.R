@@ -137,6 +137,18 @@ test_that("ratings scaled anywhere between the smallest and the largest normal d
     }
 })
 
+# Coefficients without chance disagreement: NaN with zero vcov and psi, or
+# for the delete-one fields NaN with zero chance.
+expect_undefined_fit <- function(fit, label) {
+    if (!is.null(fit$chance)) {
+        expect_true(all(is.nan(fit$estimate)), label = label)
+        expect_true(all(fit$chance == 0), label = label)
+    } else {
+        expect_true(all(is.nan(fit$estimates)), label = label)
+        expect_true(all(fit$vcov == 0) && all(fit$psi == 0), label = label)
+    }
+}
+
 test_that("ratings without spread, or with none a double holds, leave the coefficients undefined", {
     x <- half_point_ratings()
     flat <- list("all equal" = 0 * x + 3, "equal in double precision" = 1e12 + 1e-5 * x)
@@ -145,15 +157,7 @@ test_that("ratings without spread, or with none a double holds, leave the coeffi
     for (case in names(flat)) {
         expect_true(all(flat[[case]] == 1e12 | flat[[case]] == 3, na.rm = TRUE))
         for (name in names(calls)) {
-            label <- paste(name, case)
-            fit <- calls[[name]](flat[[case]], identity)
-            if (grepl("delete-one", name)) {
-                expect_true(all(is.nan(fit$estimate)), label = label)
-                expect_true(all(fit$chance == 0), label = label)
-            } else {
-                expect_true(all(is.nan(fit$estimates)), label = label)
-                expect_true(all(fit$vcov == 0) && all(fit$psi == 0), label = label)
-            }
+            expect_undefined_fit(calls[[name]](flat[[case]], identity), paste(name, case))
         }
         fit <- rcpp_kappa_quadratic(flat[[case]], 1:5)
         expect_true(all(is.nan(fit$estimates[1:2])), label = case)
@@ -187,5 +191,79 @@ test_that("an offset that the doubles carry exactly changes nothing", {
     for (name in names(calls)) {
         expect_same_fit(calls[[name]](x, function(t) 2^40 + t), calls[[name]](x, identity),
                         paste(name, "offset 2^40"))
+    }
+})
+
+# One unit in the last place of x > 0 (x not a power of two's predecessor).
+unit_in_last_place <- function(x) 2^(floor(log2(x)) - 52)
+
+test_that("a scale without width ties every pair at every magnitude; from 64 roundings on it keeps its coefficients", {
+    p <- matrix(c(0, 1, 2, 0, 0, 2, 1, 1, 0, 2, 2, 2), 6)
+    calls <- scaled_loss_calls()
+    calls <- calls[names(calls) != "quadratic"]
+    for (magnitude in c(1e-200, 1e-100, 1, 2^40, 1e15)) {
+        step <- unit_in_last_place(magnitude)
+        for (roundings in c(1, 2, 4)) {
+            # The ratings span `roundings` units in the last place.
+            x <- magnitude + p * (roundings / 2) * step
+            expect_equal(diff(range(x)) / step, roundings)
+            for (name in names(calls)) {
+                expect_undefined_fit(calls[[name]](x, identity),
+                                     sprintf("%s, %g roundings at %g", name, roundings, magnitude))
+            }
+        }
+        for (roundings in c(64, 256)) {
+            x <- magnitude + p * (roundings / 2) * step
+            expect_equal(diff(range(x)) / step, roundings)
+            for (name in names(calls)) {
+                expect_same_fit(calls[[name]](x, identity), calls[[name]](p, identity),
+                                sprintf("%s, %g roundings at %g", name, roundings, magnitude), tolerance = 1e-10)
+            }
+        }
+    }
+})
+
+test_that("subnormal ratings a few steps apart fit as the same integers do", {
+    step <- 2^-1074
+    expect_equal(rcpp_kappa_continuous(matrix(c(3, 4, 0, 7), 2) * step, "available", "linear")$estimates,
+                 c(1 / 7, -1 / 11))
+    set.seed(61)
+    k <- matrix(sample(0:9, 40, replace = TRUE), 10, 4)
+    k[c(3, 17, 30)] <- NA
+    maps <- list(
+        "steps of the smallest double" = function(t) t * step,
+        "1e-308 plus steps" = function(t) 1e-308 + t * step,
+        "1e-308 plus 1024 steps" = function(t) 1e-308 + t * 1024 * step,
+        "across the smallest normal double" = function(t) 2^-1022 - 5 * step + t * step)
+    calls <- unit_free_calls()
+    calls <- calls[!grepl("^g-wise", names(calls))]
+    for (name in names(calls)) {
+        reference <- calls[[name]](k, identity)
+        for (case in names(maps)) {
+            expect_same_fit(calls[[name]](k, maps[[case]]), reference, paste(name, case), tolerance = 1e-12)
+        }
+    }
+})
+
+test_that("a vector component that never varies leaves the others' fit alone, however far out it lies", {
+    set.seed(67)
+    first <- matrix(round(rnorm(24), 1), 12, 2)
+    step <- 2^-1074
+    cases <- list(
+        "varying near 1, constant at 1e300" = list(first = first, constant = 1e300),
+        "varying near 1, constant at 1e-300" = list(first = first, constant = 1e-300),
+        "subnormal steps, constant at 1e300" = list(first = round(10 * first) * step, constant = 1e300),
+        "subnormal steps, constant at 1e280" = list(first = round(10 * first) * step, constant = 1e280))
+    for (case in names(cases)) {
+        with_constant <- with(cases[[case]], cbind(first[, 1], constant, first[, 2], constant))
+        at_zero <- with(cases[[case]], cbind(first[, 1], 0, first[, 2], 0))
+        for (method in c("pairwise", "ipw")) {
+            for (loss in c("absolute", "squared", "rms")) {
+                label <- paste(case, method, loss)
+                fit <- rcpp_kappa_vector(with_constant, 2L, method, loss, c(1, 0.5))
+                expect_same_fit(fit, rcpp_kappa_vector(at_zero, 2L, method, loss, c(1, 0.5)), label,
+                                tolerance = 1e-12)
+            }
+        }
     }
 })

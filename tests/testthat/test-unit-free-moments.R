@@ -237,11 +237,15 @@ test_that("subnormal ratings a few steps apart fit as the same integers do", {
         "across the smallest normal double" = function(t) 2^-1022 - 5 * step + t * step)
     calls <- unit_free_calls()
     calls <- calls[!grepl("^g-wise", names(calls))]
+    # Two neighbouring steps, whose halves round to the same double.
+    two <- 1 * (k >= 5)
     for (name in names(calls)) {
         reference <- calls[[name]](k, identity)
         for (case in names(maps)) {
             expect_same_fit(calls[[name]](k, maps[[case]]), reference, paste(name, case), tolerance = 1e-12)
         }
+        expect_same_fit(calls[[name]](two, function(t) (3 + t) * step), calls[[name]](two, identity),
+                        paste(name, "two neighbouring steps"), tolerance = 1e-12)
     }
 })
 

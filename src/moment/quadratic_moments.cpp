@@ -151,8 +151,15 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     // Ratings and scale points are each standardized by their own span, so
     // that every denominator meets its threshold in any unit and the
     // coefficients that do not involve the points do not depend on them.
-    const detail::RatingScale ratings_scale = detail::span_of(ratings).scale();
+    // Ratings without spread have no unit of their own and take the points':
+    // a fixed unit range would put the points' chance, carried into it, out
+    // of a double's reach whenever the points are tiny.
     const detail::RatingScale points_scale = detail::span_of(scale_values).scale();
+    const detail::ValueSpan ratings_span = detail::span_of(ratings);
+    detail::RatingScale ratings_scale = ratings_span.scale();
+    if (ratings_span.half_range() == 0.0) {
+        ratings_scale.half_range = points_scale.half_range;
+    }
     const double points_chance = detail::scale_point_chance(
         scale_values.unaryExpr([&points_scale](double point) { return points_scale.standardized(point); }));
 

@@ -143,19 +143,51 @@ TEST(QuadraticMoments, ConstantEqualRatersLeaveOnlyUniformChance) {
     EXPECT_EQ(e.psi.cols(), 3);
 }
 
-// Points without spread, and points whose uniform chance in the ratings'
-// unit lies below the smallest double (so that 1 - observed / chance would
-// be infinite).
+// Points without spread, and points so narrow against the ratings that the
+// uniform chance in the ratings' unit, though above zero, leaves no double
+// for the coefficient or for its influence row.
 TEST(QuadraticMoments, DegenerateScaleMakesOnlyUniformChanceNaN) {
+    struct Case {
+        std::string name;
+        Eigen::MatrixXd x;
+        Eigen::VectorXd scale;
+    };
     const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, 2, 3, 4, 4, 5).finished();
-    for (const Eigen::VectorXd& scale : {vec({3}), vec({2, 2, 2}), vec({1, kNaN}), vec({1e-200, 3e-200, 5e-200})}) {
-        const auto e = value_of(research::estimate_quadratic(x, scale));
-        EXPECT_TRUE(std::isfinite(e.estimates[0]));
-        EXPECT_TRUE(std::isnan(e.estimates[2]));
-        EXPECT_EQ(e.vcov.row(2).norm(), 0.0);
-        EXPECT_EQ(e.vcov.col(2).norm(), 0.0);
-        EXPECT_TRUE(e.psi.col(2).isZero(0.0));
+    const std::vector<Case> cases = {
+        {"one point", x, vec({3})},
+        {"equal points", x, vec({2, 2, 2})},
+        {"a NaN point", x, vec({1, kNaN})},
+        {"chance below the smallest double", x, vec({1e-200, 3e-200, 5e-200})},
+        // Perfect agreement gives 1 - 0 / c = 1, but c = 2e-310 puts the
+        // row's entries, 2 / (2 c) and 2 / c, beyond the largest double.
+        {"influence row beyond the largest double", (Eigen::MatrixXd(3, 2) << 0, 0, 1, 1, 2, 2).finished(),
+         vec({0, 2e-155})},
+        // Observed disagreement 2 (5 - 1 / 5) / 4 = 2.4 against c = 2 * 7.8e-155^2,
+        // about 1.2e-308: their ratio, about 2e308, is beyond the largest
+        // double, while the row's entries, 2 / (4 c) about 4e307 at most, are not.
+        {"disagreement beyond the largest double",
+         (Eigen::MatrixXd(2, 5) << 1, -1, 1, -1, 1, -1, 1, -1, 1, -1).finished(), vec({-7.8e-155, 7.8e-155})},
+    };
+    for (const auto& c : cases) {
+        const auto e = value_of(research::estimate_quadratic(c.x, c.scale));
+        EXPECT_TRUE(std::isfinite(e.estimates[0])) << c.name;
+        EXPECT_TRUE(std::isnan(e.estimates[2])) << c.name;
+        EXPECT_EQ(e.vcov.row(2).norm(), 0.0) << c.name;
+        EXPECT_EQ(e.vcov.col(2).norm(), 0.0) << c.name;
+        EXPECT_TRUE(e.psi.col(2).isZero(0.0)) << c.name;
     }
+}
+
+// The uniform chance is judged on the points in their own unit, not after it
+// is carried into the ratings' unit: points 1 to 5 (c = 4) against ratings
+// 1e5 x, whose squared differences 1, 0, 1, 1 average 0.75e10, give
+// 1 - 0.75e10 / 4, although c carried into the ratings' span (4e5) is
+// 4 / 4e5^2 = 2.5e-11.
+TEST(QuadraticMoments, NarrowPointsStillGiveTheUniformChance) {
+    const Eigen::MatrixXd x = (Eigen::MatrixXd(4, 2) << 1, 2, 2, 2, 3, 4, 4, 5).finished();
+    const auto e = value_of(research::estimate_quadratic(1e5 * x, vec({1, 2, 3, 4, 5})));
+    EXPECT_NEAR(e.estimates[2] / (1.0 - 1.875e9), 1.0, 1e-12);
+    EXPECT_FALSE(e.psi.col(2).isZero(0.0));
 }
 
 // Points far wider than the ratings: a chance beyond the largest double

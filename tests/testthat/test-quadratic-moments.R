@@ -16,11 +16,14 @@ test_that("integer ratings are coerced, their missing values staying missing", {
                  tolerance = 1e-14)
 })
 
-test_that("constant equal raters leave only the uniform-chance kappa", {
-    fit <- rcpp_kappa_quadratic(matrix(2, 3, 2), c(1, 2, 3))
-    expect_true(is.nan(fit$estimates[1]) && is.nan(fit$estimates[2]))
-    expect_equal(fit$estimates[3], 1)
-    expect_true(all(fit$vcov == 0))
+test_that("constant equal raters leave only the uniform-chance kappa, in any unit", {
+    # Down to units whose square is subnormal (1e-160) or below every double (1e-250).
+    for (unit in c(1, 1e-160, 1e-250)) {
+        fit <- rcpp_kappa_quadratic(matrix(2 * unit, 3, 2), c(1, 2, 3) * unit)
+        expect_true(is.nan(fit$estimates[1]) && is.nan(fit$estimates[2]), label = paste("unit", unit))
+        expect_equal(fit$estimates[3], 1, label = paste("unit", unit))
+        expect_true(all(fit$vcov == 0) && all(fit$psi == 0), label = paste("unit", unit))
+    }
     expect_true(is.nan(rcpp_kappa_quadratic(matrix(1:6, 3, 2), 4)$estimates[3]))
 })
 

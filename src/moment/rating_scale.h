@@ -18,8 +18,15 @@ struct RatingScale {
 
     // Deep among the subnormal doubles halving a rating rounds and a half
     // range has no finite reciprocal, so there the ratings are first lifted
-    // by 2^64, exactly, and stay far from overflow.
-    double lift() const { return half_range < std::numeric_limits<double>::min() ? 0x1p64 : 1.0; }
+    // by 2^64, exactly. Ratings near a centre that the lift would carry out
+    // of the doubles are ratings equal to it (a scale without spread of its
+    // own, in a unit it shares): they standardize to 0 unlifted.
+    double lift() const {
+        return half_range < std::numeric_limits<double>::min() &&
+                       std::abs(centre) <= 0x1p-64 * std::numeric_limits<double>::max()
+                   ? 0x1p64
+                   : 1.0;
+    }
 
     double standardized(double x) const {
         const double up = lift();

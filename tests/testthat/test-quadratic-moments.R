@@ -17,12 +17,17 @@ test_that("integer ratings are coerced, their missing values staying missing", {
 })
 
 test_that("constant equal raters leave only the uniform-chance kappa, in any unit", {
-    # Down to units whose square is subnormal (1e-160) or below every double (1e-250).
-    for (unit in c(1, 1e-160, 1e-250)) {
-        fit <- rcpp_kappa_quadratic(matrix(2 * unit, 3, 2), c(1, 2, 3) * unit)
-        expect_true(is.nan(fit$estimates[1]) && is.nan(fit$estimates[2]), label = paste("unit", unit))
-        expect_equal(fit$estimates[3], 1, label = paste("unit", unit))
-        expect_true(all(fit$vcov == 0) && all(fit$psi == 0), label = paste("unit", unit))
+    # Down to units whose square is subnormal (1e-160) or below every double
+    # (1e-250), and ratings far out on points among the subnormal doubles.
+    cases <- list(list(rating = 2, points = c(1, 2, 3)), list(rating = 2e-160, points = c(1, 2, 3) * 1e-160),
+                  list(rating = 2e-250, points = c(1, 2, 3) * 1e-250), list(rating = 1e300, points = c(0, 1e-310)),
+                  list(rating = -3e290, points = c(0, 1e-310, 2e-310)))
+    for (case in cases) {
+        label <- sprintf("rating %g", case$rating)
+        fit <- rcpp_kappa_quadratic(matrix(case$rating, 3, 2), case$points)
+        expect_true(is.nan(fit$estimates[1]) && is.nan(fit$estimates[2]), label = label)
+        expect_equal(fit$estimates[3], 1, label = label)
+        expect_true(all(fit$vcov == 0) && all(fit$psi == 0), label = label)
     }
     expect_true(is.nan(rcpp_kappa_quadratic(matrix(1:6, 3, 2), 4)$estimates[3]))
 })

@@ -111,7 +111,7 @@ Result<NormalFimlEstimation> estimate_vector_quadratic_normal_fiml(
     if (const Check failed = take_value(detail::uniform_chance(unit, weights, ranges), c)) {
         return *failed;
     }
-    if (!std::isfinite(c) || c <= detail::kLikelihoodZero) {
+    if (!(c > detail::kLikelihoodZero)) {
         return Error::invalid_argument;
     }
     if (options.covariance == CovarianceModel::variance_components) {

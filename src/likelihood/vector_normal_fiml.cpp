@@ -51,7 +51,11 @@ Result<double> uniform_chance(const RatingUnit& unit, const Eigen::MatrixXd& Ws,
         } else if (!(d >= 0.0)) {
             return Error::invalid_argument;
         }
-        c += Ws(k, k) * d * d / 6.0;
+        // A range past the largest double in the ratings' unit makes the
+        // chance infinite, unless its component has no weight at all.
+        if (Ws(k, k) != 0.0) {
+            c += Ws(k, k) * d * d / 6.0;
+        }
     }
     return c;
 }

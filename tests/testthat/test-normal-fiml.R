@@ -84,6 +84,11 @@ test_that("scale points or ranges far wider than the ratings leave the uniform c
                 expect_full_agreement(vector_fiml(ratings, 1L, matrix(1), control, range), by_range,
                                       paste(ncol(ratings), control$covariance, range))
             }
+            # A component without weight adds nothing to the chance, however
+            # wide its range against its ratings (here with a scale near 0.1).
+            two <- 0.1 * cbind(ratings[, 1:2], ratings[, 1:2] + matrix(rnorm(120), 60, 2))
+            expect_identical(vector_fiml(two, 2L, diag(c(1, 0)), control, c(1, 1.7e308)),
+                             vector_fiml(two, 2L, diag(c(1, 0)), control, c(1, 1)))
         }
     }
 })

@@ -64,6 +64,13 @@ Eigen::VectorXd share_across_raters(const Eigen::VectorXd& column_sums,
     return shared;
 }
 
+// The covariance onto the variance-components structure, as the model
+// fitted under K components per rater has it.
+Result<Eigen::MatrixXd> project_onto_model(const Eigen::MatrixXd& Sigma, int components) {
+    return components < 2 ? project_compound_symmetry(Sigma)
+                          : project_block_variance_components(Sigma, components);
+}
+
 struct StartValues {
     Eigen::VectorXd mu;
     Eigen::MatrixXd Sigma;
@@ -204,6 +211,14 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
     StartValues start = start_values(fit.data, common, K);
     fit.mu = std::move(start.mu);
     fit.Sigma = std::move(start.Sigma);
+    // A column that barely varies leaves the diagonal start nearly singular,
+    // though no covariance of the model is: the start is taken onto the
+    // model's structure as every M-step's covariance is.
+    if (variance_components) {
+        if (const Check failed = take_value(project_onto_model(fit.Sigma, components), fit.Sigma)) {
+            return *failed;
+        }
+    }
     const Eigen::VectorXd subjects_per_column = Eigen::VectorXd::Constant(p, n);
     Eigen::VectorXd T1(p);
     Eigen::MatrixXd T2(p, p);
@@ -217,10 +232,7 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
         Eigen::MatrixXd Sigma = T2 / n - mu * mu.transpose();
         Sigma = ((Sigma + Sigma.transpose()) / 2.0).eval();
         if (variance_components) {
-            if (const Check failed =
-                    take_value(components < 2 ? project_compound_symmetry(Sigma)
-                                              : project_block_variance_components(Sigma, components),
-                               Sigma)) {
+            if (const Check failed = take_value(project_onto_model(Sigma, components), Sigma)) {
                 return *failed;
             }
         }

@@ -12,6 +12,7 @@
 #include "likelihood/normal_information.h"
 #include "likelihood/vector_normal_fiml.h"
 #include "moment/quadratic_moments.h"
+#include "moment/rating_scale.h"
 
 namespace zentroval {
 
@@ -286,9 +287,18 @@ Result<NormalFimlEstimation> estimate_quadratic_normal_fiml(
         if (!scale_values.allFinite()) {
             return Error::invalid_argument;
         }
-        const Eigen::VectorXd centred =
-            (scale_values.array() - scale_values.mean()) / unit.scale[0];
-        c = detail::scale_point_chance(centred);
+        // Judged in the points' own unit, where it cannot overflow, then
+        // carried into the ratings'. Points too wide for a double there carry
+        // it to infinity: full agreement against them, with no influence.
+        const detail::RatingScale points = detail::span_of(scale_values).scale();
+        const double own = detail::scale_point_chance(
+            scale_values.unaryExpr([&points](double point) { return points.standardized(point); }));
+        if (!(own > detail::kChanceZero)) {
+            return Error::invalid_argument;
+        }
+        // The standardized points are in units of their range, twice the half.
+        const double unit_ratio = 2.0 * points.half_range / unit.scale[0];
+        c = own * unit_ratio * unit_ratio;
     } else {
         if (ratings.rows() < 1 || ratings.cols() < 1) {
             return Error::invalid_argument;
@@ -299,7 +309,7 @@ Result<NormalFimlEstimation> estimate_quadratic_normal_fiml(
         }
         c = spread * spread / 6.0;
     }
-    if (!std::isfinite(c) || c <= detail::kChanceZero) {
+    if (!(c > detail::kChanceZero)) {
         return Error::invalid_argument;
     }
     return detail::estimate_quadratic_in_unit(ratings, unit, Eigen::MatrixXd::Ones(1, 1), options,

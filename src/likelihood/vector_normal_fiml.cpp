@@ -51,7 +51,11 @@ Result<double> uniform_chance(const RatingUnit& unit, const Eigen::MatrixXd& Ws,
         } else if (!(d >= 0.0)) {
             return Error::invalid_argument;
         }
-        c += Ws(k, k) * d * d / 6.0;
+        // A range past the largest double in the ratings' unit makes the
+        // chance infinite, unless its component has no weight at all.
+        if (Ws(k, k) != 0.0) {
+            c += Ws(k, k) * d * d / 6.0;
+        }
     }
     return c;
 }
@@ -111,7 +115,7 @@ Result<NormalFimlEstimation> estimate_vector_quadratic_normal_fiml(
     if (const Check failed = take_value(detail::uniform_chance(unit, weights, ranges), c)) {
         return *failed;
     }
-    if (!std::isfinite(c) || c <= detail::kLikelihoodZero) {
+    if (!(c > detail::kLikelihoodZero)) {
         return Error::invalid_argument;
     }
     if (options.covariance == CovarianceModel::variance_components) {

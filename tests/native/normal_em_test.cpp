@@ -175,20 +175,27 @@ std::vector<Eigen::VectorXd> model_directions(int R, int K, bool common) {
 
 TEST(NormalEm, VarianceComponentsFitIsStationaryInItsModel) {
     // Under missing ratings the EM must fit the model whose scores the
-    // estimators use: summed scores vanish along every model direction.
+    // estimators use: summed scores vanish along every model direction. So
+    // too when the last column barely varies: its own variance is far below
+    // the others', though the model's covariance is nowhere near singular.
     for (int K : {1, 2}) {
         for (int mean : {kFree, kCommon}) {
-            const Eigen::MatrixXd X = normal_ratings(120, 4, K, 0.35, 20 + K);
-            const NormalEmFit f = fit(X, kComponents, mean, K);
-            ASSERT_TRUE(f.converged);
-            const auto scores = value_of(compute_normal_scores(
-                f.mu, f.Sigma, f.data, f.patterns, make_vech_index(int(X.cols()))));
-            const Eigen::VectorXd total = scores.colwise().sum();
-            for (const Eigen::VectorXd& d : model_directions(4, K, mean == kCommon)) {
-                EXPECT_NEAR(total.dot(d), 0.0, 1e-6) << "K " << K << " mean " << mean;
-            }
-            if (mean == kCommon) {
-                for (Eigen::Index j = K; j < X.cols(); ++j) EXPECT_EQ(f.mu[j], f.mu[j % K]);
+            for (double drift : {1.0, 1e-9}) {
+                Eigen::MatrixXd X = normal_ratings(120, 4, K, 0.35, 20 + K);
+                auto last = X.col(X.cols() - 1).array();
+                if (drift < 1.0) last = 2.0 + drift * last;
+                const NormalEmFit f = fit(X, kComponents, mean, K);
+                ASSERT_TRUE(f.converged) << "K " << K << " mean " << mean << " drift " << drift;
+                const auto scores = value_of(compute_normal_scores(
+                    f.mu, f.Sigma, f.data, f.patterns, make_vech_index(int(X.cols()))));
+                const Eigen::VectorXd total = scores.colwise().sum();
+                for (const Eigen::VectorXd& d : model_directions(4, K, mean == kCommon)) {
+                    EXPECT_NEAR(total.dot(d), 0.0, 1e-6)
+                        << "K " << K << " mean " << mean << " drift " << drift;
+                }
+                if (mean == kCommon) {
+                    for (Eigen::Index j = K; j < X.cols(); ++j) EXPECT_EQ(f.mu[j], f.mu[j % K]);
+                }
             }
         }
     }

@@ -231,6 +231,14 @@ TEST(NormalFiml, ChanceScale) {
     const double reference = observed(vec({1, 2}), 0.5);
     EXPECT_NEAR(observed(vec({1, 2, 3, 4, 5}), 4.0), reference, 1e-9);
     EXPECT_NEAR(observed(Eigen::VectorXd(), range * range / 6.0), reference, 1e-9);
+    // Points whose chance overflows in the ratings' unit: full agreement,
+    // exactly, and no influence.
+    for (const Eigen::VectorXd& wide : {vec({0, 1e160}), vec({-1.6e308, 1.7e308})}) {
+        const auto e = value_of(estimate_quadratic_normal_fiml(x, wide, EmOptions{}));
+        EXPECT_EQ(e.estimates[2], 1.0);
+        EXPECT_TRUE((e.psi.col(2).array() == 0.0).all());
+        EXPECT_TRUE((e.vcov.col(2).array() == 0.0).all() && (e.vcov.row(2).array() == 0.0).all());
+    }
 
     const Eigen::MatrixXd flat = rows({{2, 2}, {2, kMissing}});
     for (const auto& [ratings, scale, label] : {

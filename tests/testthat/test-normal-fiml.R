@@ -59,6 +59,40 @@ test_that("NULL and empty scale points both ask for the range of the ratings", {
     expect_equal(by_null$estimates[1:2], by_points$estimates[1:2])
 })
 
+test_that("scale points or ranges far wider than the ratings leave the uniform coefficient at full agreement", {
+    set.seed(1)
+    r <- matrix(rnorm(120), 60, 2) + rnorm(60)
+    gappy <- cbind(r, r[, 2] + rnorm(60))
+    gappy[cbind(c(4, 9, 17, 30), c(1, 3, 2, 3))] <- NA
+    # The uniform chance is near or past the largest double in the ratings'
+    # unit: no disagreement is left beside it, and no influence.
+    expect_full_agreement <- function(fit, reference, label) {
+        expect_identical(fit$estimates[3], 1, label = label)
+        expect_equal(fit$estimates[1:2], reference$estimates[1:2], tolerance = 1e-12, label = label)
+        expect_true(all(abs(c(fit$psi[, 3], fit$vcov[3, ], fit$vcov[, 3])) < 1e-280), label = label)
+        expect_equal(fit$psi[, 1:2], reference$psi[, 1:2], tolerance = 1e-12, label = label)
+    }
+    for (ratings in list(r, gappy)) {
+        for (control in list(list(), list(covariance = "variance_components"))) {
+            by_points <- quadratic_fiml(ratings, c(0, 1), control)
+            for (points in list(c(0, 1e150), c(0, 1e160), c(1e308, 1.5e308), c(-1.6e308, 1.7e308))) {
+                expect_full_agreement(quadratic_fiml(ratings, points, control), by_points,
+                                      paste(ncol(ratings), control$covariance, toString(points)))
+            }
+            by_range <- vector_fiml(ratings, 1L, matrix(1), control, 1)
+            for (range in c(1e160, 1.7e308)) {
+                expect_full_agreement(vector_fiml(ratings, 1L, matrix(1), control, range), by_range,
+                                      paste(ncol(ratings), control$covariance, range))
+            }
+            # A component without weight adds nothing to the chance, however
+            # wide its range against its ratings (here with a scale near 0.1).
+            two <- 0.1 * cbind(ratings[, 1:2], ratings[, 1:2] + matrix(rnorm(120), 60, 2))
+            expect_identical(vector_fiml(two, 2L, diag(c(1, 0)), control, c(1, 1.7e308)),
+                             vector_fiml(two, 2L, diag(c(1, 0)), control, c(1, 1)))
+        }
+    }
+})
+
 test_that("the control list chooses the normal model", {
     x <- normal_example(missing = 0)
     components <- quadratic_fiml(x, 1:9, list(covariance = "variance-components", mean = "equal"))
@@ -109,6 +143,9 @@ test_that("normal-FIML arguments stop with the exact messages", {
     cases <- list(
         list(quote(quadratic_fiml(x, 3)), "Invalid argument."),
         list(quote(quadratic_fiml(x, c(1, NA))), "Invalid argument."),
+        list(quote(quadratic_fiml(x, c(5, 5))), "Invalid argument."),
+        # Points far narrower than the ratings leave no chance in their unit.
+        list(quote(quadratic_fiml(x, c(0, 1e-6))), "Invalid argument."),
         list(quote(quadratic_fiml(matrix(2, 3, 2))), "Invalid argument."),
         list(quote(quadratic_fiml(matrix(NA_real_, 3, 2))), "Invalid argument."),
         list(quote(quadratic_fiml(x, 1:3, list(covariance = "Saturated"))),
@@ -117,6 +154,8 @@ test_that("normal-FIML arguments stop with the exact messages", {
         list(quote(quadratic_fiml(x, 1:3, list(mean = "100%s%n"))), "Unknown normal-FIML mean model: 100%s%n"),
         list(quote(quadratic_fiml(x, 1:3, list(mean = "common"))), "Invalid argument."),
         list(quote(quadratic_fiml(x, 1:3, list(max_iter = 0))), "Invalid argument."),
+        # A standard deviation near 2e155: Sigma is past the largest double.
+        list(quote(quadratic_fiml(1e155 * x)), "Numerical error."),
         list(quote(quadratic_fiml(cbind(x[, 1], NA, x[, 3]), 1:3)),
              "Coefficient is not identified for this missing-data pattern."),
         list(quote(vector_fiml(v, 4L)), "Dimension mismatch."),
@@ -127,6 +166,8 @@ test_that("normal-FIML arguments stop with the exact messages", {
         list(quote(vector_fiml(v, 2L, matrix(c(1, NA, NA, 1), 2))), "Dimension mismatch."),
         list(quote(vector_fiml(v, 2L, ranges = 6)), "Dimension mismatch."),
         list(quote(vector_fiml(v, 2L, ranges = c(6, 0))), "Invalid argument."),
+        list(quote(vector_fiml(v, 2L, ranges = c(1e-7, 1e-7))), "Invalid argument."),
+        list(quote(vector_fiml(1e155 * v, 2L)), "Numerical error."),
         list(quote(vector_fiml(v, 2L, matrix(0, 2, 2))), "Invalid argument."),
         list(quote(vector_fiml(v, 2L, control = list(covariance = "blocks"))),
              "Unknown normal-FIML covariance model: blocks")

@@ -175,32 +175,111 @@ compound_symmetry_ml <- function(y) {
     list(mu = fit$mu, Sigma = fit$s * (r + diag(ncol(y))))
 }
 
-# The three quadratic coefficients of a normal model with uniform chance c.
-quadratic_coefficients <- function(mu, Sigma, c) {
-    R <- length(mu)
-    S <- sum(Sigma)
-    T <- sum(diag(Sigma))
-    D <- sum((mu - mean(mu))^2)
+# ML fit of R raters of K components, y_i ~ N(mu, J_R (x) G + I_R (x) E) with
+# free column means, by direct maximisation of the observed-data likelihood:
+# the means are the GLS solution for a given covariance, and nlminb searches
+# the Cholesky factors of G and E with the gradient of -2 log L, which is
+# <Gamma, dSigma> for Gamma = sum_i S_i^-1 - S_i^-1 r_i r_i' S_i^-1 over each
+# subject's observed block S_i and residual r_i.
+block_components_ml <- function(y, K) {
+    L <- ncol(y)
+    R <- L / K
+    seen <- is.finite(y)
+    groups <- split(seq_len(nrow(y)), apply(seen, 1, paste, collapse = ""))
+    groups <- lapply(groups, function(rows) list(O = which(seen[rows[1], ]), rows = rows))
+    lower <- lower.tri(diag(K), diag = TRUE)
+    half <- sum(lower)
+    factor_of <- function(values) replace(matrix(0, K, K), lower, values)
+    fit_at <- function(theta) {
+        G_root <- factor_of(theta[seq_len(half)])
+        E_root <- factor_of(theta[half + seq_len(half)])
+        Sigma <- kronecker(matrix(1, R, R), tcrossprod(G_root)) + kronecker(diag(R), tcrossprod(E_root))
+        A <- matrix(0, L, L)
+        b <- numeric(L)
+        for (g in groups) {
+            W <- solve(Sigma[g$O, g$O])
+            A[g$O, g$O] <- A[g$O, g$O] + length(g$rows) * W
+            b[g$O] <- b[g$O] + W %*% colSums(y[g$rows, g$O, drop = FALSE])
+        }
+        mu <- solve(A, b)
+        value <- 0
+        Gamma <- matrix(0, L, L)
+        for (g in groups) {
+            S <- Sigma[g$O, g$O]
+            W <- solve(S)
+            Z <- sweep(y[g$rows, g$O, drop = FALSE], 2, mu[g$O]) %*% W
+            value <- value + length(g$rows) * determinant(S)$modulus + sum(Z %*% S * Z)
+            Gamma[g$O, g$O] <- Gamma[g$O, g$O] + length(g$rows) * W - crossprod(Z)
+        }
+        blocks <- function(r, s) Gamma[(r - 1) * K + seq_len(K), (s - 1) * K + seq_len(K)]
+        on_G <- Reduce(`+`, lapply(seq_len(R), function(r) Reduce(`+`, lapply(seq_len(R), blocks, r = r))))
+        on_E <- Reduce(`+`, lapply(seq_len(R), function(r) blocks(r, r)))
+        list(mu = mu, Sigma = Sigma, value = value,
+             gradient = c((2 * on_G %*% G_root)[lower], (2 * on_E %*% E_root)[lower]))
+    }
+    theta <- nlminb(c(diag(K)[lower], diag(K)[lower]), function(theta) fit_at(theta)$value,
+                    function(theta) fit_at(theta)$gradient, control = list(eval.max = 5000, iter.max = 2000))$par
+    # The search stops where -2 log L no longer changes in its last digits;
+    # Newton steps on the gradient, with the Hessian from its differences,
+    # take the rest of the way.
+    for (step in 1:3) {
+        H <- sapply(seq_along(theta), function(j) {
+            e <- replace(0 * theta, j, 1e-5)
+            (fit_at(theta + e)$gradient - fit_at(theta - e)$gradient) / 2e-5
+        })
+        theta <- theta - solve((H + t(H)) / 2, fit_at(theta)$gradient)
+    }
+    fit_at(theta)
+}
+
+# The three quadratic coefficients of a normal model of R raters of K
+# components, weights W, with uniform chance c.
+quadratic_coefficients <- function(mu, Sigma, c, W = matrix(1)) {
+    R <- length(mu) / nrow(W)
+    S <- sum(kronecker(matrix(1, R, R), W) * Sigma)
+    T <- sum(kronecker(diag(R), W) * Sigma)
+    D <- drop(t(mu) %*% kronecker(diag(R) - 1 / R, W) %*% mu)
     O <- S - T
     c(O / ((R - 1) * T + R * D), (O - D) / ((R - 1) * (T + D)), 1 - 2 / (R - 1) * (T + D - S / R) / c)
 }
 
-test_that("a rater who always gives the same rating fits under variance components in any unit", {
+test_that("a rater who never or barely varies fits under variance components in any unit", {
     set.seed(29)
     n <- 80
     x <- matrix(rnorm(4 * n), n, 4) + rnorm(n)
     x[, 4] <- 1
     x[sample.int(4 * n, 30)] <- NA
     x[rowSums(is.finite(x)) == 0, 4] <- 1
+    # Three raters with a subject effect and a fourth who rates 0.3, some
+    # missing ratings by the first.
+    set.seed(29)
+    n <- 40
+    y <- cbind(matrix(rnorm(3 * n), n, 3) + rnorm(n), 0.3)
+    y[c(3, 11, 19), 1] <- NA
+    drift <- rnorm(n)
+    with_fourth <- function(rater) cbind(y[, 1:3], rater)
+    every_unit <- rbind(as.matrix(expand.grid(b = c(1, 1e-3, 1e-5), a = c(0, 0.1, 1, 7, 100, 1e4, 1e6))),
+                        c(1e-2, 1e4))
+    own_and_far <- rbind(c(1, 0), c(1e-2, 1e4))
+    # Each case's ratings x, fitted as a + b x in the units (b, a) given.
+    cases <- list(
+        list(label = "rater 4 always 1", x = x, units = every_unit),
+        list(label = "rater 4 at 0.3, once 0.1 + 0.2", x = with_fourth(replace(y[, 4], 5, 0.1 + 0.2)),
+             units = rbind(c(1, 0))),
+        list(label = "rater 4 at 2 + 1e-6 N(0, 1)", x = with_fourth(2 + 1e-6 * drift), units = own_and_far),
+        list(label = "rater 4 at 2 + 1e-9 N(0, 1)", x = with_fourth(2 + 1e-9 * drift), units = own_and_far)
+    )
     control <- list(covariance = "variance_components")
-    for (b in c(1, 1e-3, 1e-5)) {
-        for (a in c(0, 0.1, 1, 7, 100, 1e4, 1e6)) {
-            label <- sprintf("a = %g, b = %g", a, b)
-            y <- a + b * x
-            fit <- without_warning(quadratic_fiml(y, NULL, control), label)
-            # a + b x rounds x; these are the ratings y holds, in the unit of x
-            # (its fitted means, near a, keep no more of them than y does).
-            held <- (y - a) / b
+    for (case in cases) {
+        for (u in seq_len(nrow(case$units))) {
+            b <- case$units[u, 1]
+            a <- case$units[u, 2]
+            label <- sprintf("%s, a = %g, b = %g", case$label, a, b)
+            ratings <- a + b * case$x
+            fit <- without_warning(quadratic_fiml(ratings, NULL, control), label)
+            # a + b x rounds x; these are the ratings held, in the unit of x
+            # (the fitted means, near a, keep no more of them than the ratings do).
+            held <- (ratings - a) / b
             expect_equal(fit$estimates, quadratic_fiml(held, NULL, control)$estimates,
                          tolerance = 1e-8, label = label)
             ml <- compound_symmetry_ml(held)
@@ -209,5 +288,25 @@ test_that("a rater who always gives the same rating fits under variance componen
                          tolerance = 1e-8, label = label)
             expect_equal(fit$Sigma / b^2, ml$Sigma, tolerance = 1e-8, label = label)
         }
+    }
+})
+
+test_that("a component of one rater that barely varies fits under variance components", {
+    x <- vector_example(n = 100)
+    W <- matrix(c(1, 0.3, 0.3, 2), 2)
+    ranges <- c(8, 10)
+    control <- list(covariance = "variance_components", tol = 1e-11)
+    rated <- is.finite(x[, 6])
+    set.seed(3)
+    drift <- rnorm(nrow(x))
+    for (scale in c(1e-15, 1e-12, 1e-9, 1e-6)) {
+        x[, 6] <- ifelse(rated, 4 + scale * drift, NA)
+        label <- sprintf("component varying by %g", scale)
+        fit <- without_warning(vector_fiml(x, 2L, W, control, ranges), label)
+        ml <- block_components_ml(x, 2L)
+        expect_lt(max(abs(ml$gradient)), 1e-8)
+        expect_equal(fit$estimates, quadratic_coefficients(ml$mu, ml$Sigma, sum(diag(W) * ranges^2 / 6), W),
+                     tolerance = 1e-9, label = label)
+        expect_equal(fit$Sigma, ml$Sigma, tolerance = 1e-9, label = label)
     }
 })

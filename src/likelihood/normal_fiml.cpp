@@ -293,9 +293,6 @@ Result<NormalFimlEstimation> estimate_quadratic_normal_fiml(
         const detail::RatingScale points = detail::span_of(scale_values).scale();
         const double own = detail::scale_point_chance(
             scale_values.unaryExpr([&points](double point) { return points.standardized(point); }));
-        if (!(own > detail::kChanceZero)) {
-            return Error::invalid_argument;
-        }
         // The standardized points are in units of their range, twice the half.
         const double unit_ratio = 2.0 * points.half_range / unit.scale[0];
         c = own * unit_ratio * unit_ratio;

@@ -36,13 +36,12 @@ ContinuousLoss scaled_or_tied(double lower, double upper, double (*kernel)(doubl
 }
 
 // The difference relative to the scale. Subtracted first, which is exact for
-// nearby and for subnormal ratings; halved first only where a difference
-// would overflow.
+// nearby and for subnormal ratings; halved first only where the scale's
+// width overflows, as ratings on the scale differ by no more than it.
 double relative_difference(double x, double y, double lower, double upper) {
     const double difference = x - y;
     const double width = upper - lower;
-    if (std::abs(difference) <= std::numeric_limits<double>::max() &&
-        std::abs(width) <= std::numeric_limits<double>::max()) {
+    if (std::abs(width) <= std::numeric_limits<double>::max()) {
         return difference / width;
     }
     return (0.5 * x - 0.5 * y) / (0.5 * upper - 0.5 * lower);

@@ -43,14 +43,11 @@ std::vector<detail::RatingScale> component_scales(const VectorRatings& ratings, 
             detail::span_of(component_block(ratings, R, K, c));
         if (span.half_range() > widest.half_range()) widest = span;
     }
-    // A component without spread standardizes to 0 in any unit; it keeps a
-    // unit range, as a common range among the subnormal doubles would lift
-    // its values, which may lie anywhere, out of the doubles.
     const double half_range = widest.scale().half_range;
     for (int c = 0; c < K; ++c) {
         const detail::ValueSpan& span = spans[static_cast<std::size_t>(c)];
         scales[static_cast<std::size_t>(c)] =
-            span.half_range() > 0.0 ? detail::RatingScale{span.scale().centre, half_range} : span.scale();
+            detail::RatingScale{span.highest >= span.lowest ? span.scale().centre : 0.0, half_range};
     }
     return scales;
 }

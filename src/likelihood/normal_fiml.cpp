@@ -12,7 +12,6 @@
 #include "likelihood/normal_information.h"
 #include "likelihood/vector_normal_fiml.h"
 #include "moment/quadratic_moments.h"
-#include "moment/rating_scale.h"
 
 namespace zentroval {
 
@@ -287,15 +286,10 @@ Result<NormalFimlEstimation> estimate_quadratic_normal_fiml(
         if (!scale_values.allFinite()) {
             return Error::invalid_argument;
         }
-        // Judged in the points' own unit, where it cannot overflow, then
-        // carried into the ratings'. Points too wide for a double there carry
-        // it to infinity: full agreement against them, with no influence.
-        const detail::RatingScale points = detail::span_of(scale_values).scale();
-        const double own = detail::scale_point_chance(
-            scale_values.unaryExpr([&points](double point) { return points.standardized(point); }));
-        // The standardized points are in units of their range, twice the half.
-        const double unit_ratio = 2.0 * points.half_range / unit.scale[0];
-        c = own * unit_ratio * unit_ratio;
+        // Carried into the standardized ratings, whose unit is a standard
+        // deviation: twice the half range. Points too wide for a double there
+        // carry it to infinity: full agreement against them, no influence.
+        c = detail::point_chance(scale_values).in_unit(0.5 * unit.scale[0]);
     } else {
         if (ratings.rows() < 1 || ratings.cols() < 1) {
             return Error::invalid_argument;

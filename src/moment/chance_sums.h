@@ -60,10 +60,10 @@ void add_weight_sums(const RatingBlock& block, const Eigen::VectorXd& rater_weig
 // on the ratings themselves, or none for the tied form, kept per subject in
 // compact form: specific[i] gains the row plus the column of subject i in the
 // rater-specific statistic, pooled[i] its row in the pooled one (equal to
-// its column); returned are the two totals. The unit is passed halved so that the range
-// of any finite ratings has one. The sums are formed from standardized
-// ratings, free of the ratings' unit and offset. Nothing per rating or per
-// subject is allocated beyond the sort.
+// its column); returned are the two totals. The unit is passed halved so
+// that the range of any finite ratings has one. The sums are formed from
+// standardized ratings, free of the ratings' unit and offset. Nothing per
+// rating or per subject is allocated beyond the sort.
 struct SubjectLossTotals {
     double specific = 0.0;
     double pooled = 0.0;

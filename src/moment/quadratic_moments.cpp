@@ -124,11 +124,12 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
     return moments;
 }
 
-double scale_point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
+PointChance point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values) {
+    const RatingScale points = span_of(scale_values).scale();
+    const Eigen::ArrayXd z =
+        scale_values.array().unaryExpr([&points](double point) { return points.standardized(point); });
     // About the mean: points far from 0 would cancel in b q - s^2.
-    const double b = static_cast<double>(scale_values.size());
-    const double mean = scale_values.sum() / b;
-    return 2.0 * (scale_values.array() - mean).square().sum() / b;
+    return {2.0 * (z - z.mean()).square().mean(), points.half_range};
 }
 
 }  // namespace detail
@@ -154,14 +155,8 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     // Ratings without spread have no unit of their own and take the points':
     // a fixed unit range would put the points' chance, carried into it, out
     // of a double's reach whenever the points are tiny.
-    const detail::RatingScale points_scale = detail::span_of(scale_values).scale();
-    const detail::ValueSpan ratings_span = detail::span_of(ratings);
-    detail::RatingScale ratings_scale = ratings_span.scale();
-    if (ratings_span.half_range() == 0.0) {
-        ratings_scale.half_range = points_scale.half_range;
-    }
-    const double points_chance = detail::scale_point_chance(
-        scale_values.unaryExpr([&points_scale](double point) { return points_scale.standardized(point); }));
+    const detail::PointChance points = detail::point_chance(scale_values);
+    const detail::RatingScale ratings_scale = detail::span_of(ratings).scale(points.half_range);
 
     const Eigen::MatrixXi observed = ratings.array().isFinite().cast<int>();
     if (auto error = detail::require_pairwise_observation(
@@ -203,9 +198,8 @@ Result<Estimation> estimate_quadratic(const Eigen::Ref<const Eigen::MatrixXd>& r
     // The uniform chance is judged on the points in their own unit and then
     // carried into the ratings' unit, where the other terms live. Units too
     // far apart for a double leave the coefficient undefined.
-    if (chance_usable(points_chance, kChanceZero, ChanceTest::magnitude_above)) {
-        const double unit_ratio = points_scale.half_range / ratings_scale.half_range;
-        const double c = points_chance * unit_ratio * unit_ratio;
+    if (chance_usable(points.chance, kChanceZero, ChanceTest::magnitude_above)) {
+        const double c = points.in_unit(ratings_scale.half_range);
         const double scale = (Rd - 1.0) * c;
         const double uniform_observed = (T + D - S / Rd) * (2.0 / (Rd - 1.0));
         const double value = 1.0 - uniform_observed / c;

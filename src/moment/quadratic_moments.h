@@ -28,8 +28,22 @@ Result<QuadraticMoments> compute_quadratic_moments(const Eigen::Ref<const Eigen:
                                                    int n, const RatingScale& scale = RatingScale{});
 
 // Uniform chance disagreement of a scale of points: twice their population
-// variance, the expected squared difference of two independent draws.
-double scale_point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values);
+// variance, the expected squared difference of two independent draws. It is
+// formed from the points standardized by their own span, where it can
+// neither overflow nor underflow, and carried into another unit by the ratio
+// of the two half ranges.
+struct PointChance {
+    double chance = 0.0;      // of the standardized points
+    double half_range = 0.5;  // of the points' span
+
+    // The chance in the unit of values standardized by a half range h.
+    double in_unit(double h) const {
+        const double ratio = half_range / h;
+        return chance * ratio * ratio;
+    }
+};
+
+PointChance point_chance(const Eigen::Ref<const Eigen::VectorXd>& scale_values);
 
 }  // namespace detail
 

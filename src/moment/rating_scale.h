@@ -69,15 +69,18 @@ struct ValueSpan {
     }
 
     // Centred at the midpoint, or at a given value within the span; a span
-    // without width keeps a unit range, its values all standardizing to 0.
-    RatingScale scale() const { return scale_about(0.5 * lowest + 0.5 * highest); }
+    // without width takes the half range it is given (a unit range unless
+    // its values are to share another unit), all of them standardizing to 0.
+    RatingScale scale(double flat_half_range = 0.5) const {
+        return scale_about(0.5 * lowest + 0.5 * highest, flat_half_range);
+    }
 
-    RatingScale scale_about(double centre) const {
+    RatingScale scale_about(double centre, double flat_half_range = 0.5) const {
         const double half = half_range();
         if (half > 0.0) {
             return RatingScale{centre, half};
         }
-        return RatingScale{highest >= lowest ? lowest : 0.0, 0.5};
+        return RatingScale{highest >= lowest ? lowest : 0.0, flat_half_range};
     }
 };
 

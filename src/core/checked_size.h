@@ -25,6 +25,13 @@ inline std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
+inline std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
+    if (b > std::numeric_limits<std::uint64_t>::max() - a) {
+        throw std::bad_alloc();
+    }
+    return a + b;
+}
+
 // Reads into value the number of the first line of a /proc file that
 // matches format; false when none does.
 inline bool read_proc_number(const char* path, const char* format, std::uint64_t& value) {

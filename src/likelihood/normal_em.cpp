@@ -7,6 +7,7 @@
 #include "core/interrupt.h"
 #include "likelihood/covariance_projection.h"
 #include "likelihood/rating_unit.h"
+#include "likelihood/variance_components.h"
 
 namespace zentroval::detail {
 
@@ -64,22 +65,15 @@ Eigen::VectorXd share_across_raters(const Eigen::VectorXd& column_sums,
     return shared;
 }
 
-// The covariance onto the variance-components structure, as the model
-// fitted under K components per rater has it.
-Result<Eigen::MatrixXd> project_onto_model(const Eigen::MatrixXd& Sigma, int components) {
-    return components < 2 ? project_compound_symmetry(Sigma)
-                          : project_block_variance_components(Sigma, components);
-}
-
 struct StartValues {
     Eigen::VectorXd mu;
-    Eigen::MatrixXd Sigma;
+    Eigen::VectorXd variances;
 };
 
 StartValues start_values(const Eigen::MatrixXd& data, bool common, int K) {
     const Eigen::Index p = data.cols();
     Eigen::VectorXd counts = Eigen::VectorXd::Zero(p);
-    StartValues start{Eigen::VectorXd::Zero(p), Eigen::MatrixXd::Zero(p, p)};
+    StartValues start{Eigen::VectorXd::Zero(p), Eigen::VectorXd::Ones(p)};
     for (Eigen::Index j = 0; j < p; ++j) {
         // Deviations from an entry of the column itself: in a column without
         // spread they are all exactly 0, so its mean is that entry and its
@@ -106,14 +100,12 @@ StartValues start_values(const Eigen::MatrixXd& data, bool common, int K) {
             }
         }
         start.mu[j] = mean;
-        double variance = 1.0;
         if (counts[j] > 1.0) {
             const double v = squares / (counts[j] - 1.0);
             if (std::isfinite(v) && v > 0.0) {
-                variance = v;
+                start.variances[j] = v;
             }
         }
-        start.Sigma(j, j) = variance;
     }
     if (common) {
         start.mu = share_across_raters(start.mu.cwiseProduct(counts), counts, K);
@@ -121,9 +113,9 @@ StartValues start_values(const Eigen::MatrixXd& data, bool common, int K) {
     return start;
 }
 
-// Sums over subjects of the conditional first and second moments given the
-// observed ratings, accumulated pattern by pattern.
-Check expected_moments(const std::vector<MissingPattern>& patterns, const Eigen::VectorXd& mu,
+}  // namespace
+
+Check compute_expected_moments(const std::vector<MissingPattern>& patterns, const Eigen::VectorXd& mu,
                        const Eigen::MatrixXd& Sigma, Eigen::VectorXd& T1, Eigen::MatrixXd& T2) {
     T1.setZero();
     T2.setZero();
@@ -175,6 +167,67 @@ Check expected_moments(const std::vector<MissingPattern>& patterns, const Eigen:
     return std::nullopt;
 }
 
+namespace {
+
+// EM in the model's own parameters: the E-step hands the M-step only the
+// sums its projection reads, and Sigma is formed once, at the end.
+Check run_component_em(NormalEmFit& fit, const StartValues& start, bool common, int components,
+                       int max_iter, double tol) {
+    const Eigen::Index p = fit.data.cols();
+    const int K = mean_components(CovarianceModel::variance_components, components);
+    if (p % K != 0 || p < 2 * Eigen::Index{K}) {
+        return Error::numerical_error;
+    }
+    const Eigen::Index R = p / K;
+    const double n = static_cast<double>(fit.data.rows());
+    const auto rater_blocks = [&](const Eigen::VectorXd& v) {
+        return Eigen::Map<const Eigen::MatrixXd>(v.data(), K, R);
+    };
+    // A column that barely varies leaves the diagonal start nearly singular,
+    // though no covariance of the model is: the start is taken onto the
+    // model's structure as every M-step's covariance is.
+    const Eigen::MatrixXd start_sum = rater_blocks(start.variances).rowwise().sum().asDiagonal();
+    if (const Check failed =
+            take_value(project_block_sums(start_sum, start_sum, R, components), fit.model)) {
+        return *failed;
+    }
+    fit.mu = start.mu;
+    const ComponentData data = prepare_component_data(fit.patterns, p, K);
+    const Eigen::VectorXd subjects_per_column = Eigen::VectorXd::Constant(p, n);
+    ComponentMoments moments;
+    VarianceComponents model;
+    for (int t = 1; t <= max_iter; ++t) {
+        poll_interrupt(1);
+        if (const Check failed = expected_component_moments(fit.patterns, data, fit.mu, fit.model, moments)) {
+            return *failed;
+        }
+        Eigen::VectorXd mu = common ? share_across_raters(moments.first, subjects_per_column, K)
+                                    : Eigen::VectorXd(moments.first / n);
+        const auto means = rater_blocks(mu);
+        const Eigen::VectorXd mu_sum = means.rowwise().sum();
+        Eigen::MatrixXd same = moments.same_rater / n - means * means.transpose();
+        Eigen::MatrixXd all = moments.all_pairs / n - mu_sum * mu_sum.transpose();
+        same = ((same + same.transpose()) / 2.0).eval();
+        all = ((all + all.transpose()) / 2.0).eval();
+        if (const Check failed = take_value(project_block_sums(same, all, R, components), model)) {
+            return *failed;
+        }
+        const double change =
+            std::max({(model.G - fit.model.G).cwiseAbs().maxCoeff(),
+                      (model.G + model.E - fit.model.G - fit.model.E).cwiseAbs().maxCoeff(),
+                      (mu - fit.mu).cwiseAbs().maxCoeff()});
+        fit.mu = std::move(mu);
+        std::swap(fit.model, model);
+        fit.iterations = t;
+        if (change < tol) {
+            fit.converged = true;
+            break;
+        }
+    }
+    fit.Sigma = expand_variance_components(fit.model, R);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
@@ -208,34 +261,28 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
 
     const int K = mean_components(covariance, components);
     const double n = static_cast<double>(fit.data.rows());
-    StartValues start = start_values(fit.data, common, K);
-    fit.mu = std::move(start.mu);
-    fit.Sigma = std::move(start.Sigma);
-    // A column that barely varies leaves the diagonal start nearly singular,
-    // though no covariance of the model is: the start is taken onto the
-    // model's structure as every M-step's covariance is.
+    const StartValues start = start_values(fit.data, common, K);
     if (variance_components) {
-        if (const Check failed = take_value(project_onto_model(fit.Sigma, components), fit.Sigma)) {
+        if (const Check failed = run_component_em(fit, start, common, components, max_iter, tol)) {
             return *failed;
         }
+        if (!fit.mu.allFinite() || !fit.Sigma.allFinite()) {
+            return Error::numerical_error;
+        }
+        return fit;
     }
-    const Eigen::VectorXd subjects_per_column = Eigen::VectorXd::Constant(p, n);
+    fit.mu = start.mu;
+    fit.Sigma = start.variances.asDiagonal();
     Eigen::VectorXd T1(p);
     Eigen::MatrixXd T2(p, p);
     for (int t = 1; t <= max_iter; ++t) {
         poll_interrupt(fit.patterns.size() * static_cast<std::uint64_t>(p * p));
-        if (Check failed = expected_moments(fit.patterns, fit.mu, fit.Sigma, T1, T2)) {
+        if (Check failed = compute_expected_moments(fit.patterns, fit.mu, fit.Sigma, T1, T2)) {
             return *failed;
         }
-        Eigen::VectorXd mu = common ? share_across_raters(T1, subjects_per_column, K)
-                                    : Eigen::VectorXd(T1 / n);
+        Eigen::VectorXd mu = T1 / n;
         Eigen::MatrixXd Sigma = T2 / n - mu * mu.transpose();
         Sigma = ((Sigma + Sigma.transpose()) / 2.0).eval();
-        if (variance_components) {
-            if (const Check failed = take_value(project_onto_model(Sigma, components), Sigma)) {
-                return *failed;
-            }
-        }
         const double change = std::max((Sigma - fit.Sigma).cwiseAbs().maxCoeff(),
                                        (mu - fit.mu).cwiseAbs().maxCoeff());
         fit.mu = std::move(mu);
@@ -263,6 +310,11 @@ Result<NormalEmFit> fit_normal_em(const Eigen::Ref<const Eigen::MatrixXd>& ratin
         return *failed;
     }
     restore_rating_unit(fit.mu, fit.Sigma, unit);
+    if (fit.model.G.size() > 0) {
+        const auto scale = unit.scale.asDiagonal();
+        fit.model.G = scale * fit.model.G * scale;
+        fit.model.E = scale * fit.model.E * scale;
+    }
     if (!fit.mu.allFinite() || !fit.Sigma.allFinite()) {
         return Error::numerical_error;
     }

@@ -6,6 +6,7 @@
 
 #include "core/options.h"
 #include "core/result.h"
+#include "likelihood/covariance_projection.h"
 #include "likelihood/normal_patterns.h"
 #include "likelihood/rating_unit.h"
 
@@ -16,6 +17,7 @@ namespace zentroval::detail {
 struct NormalEmFit {
     Eigen::VectorXd mu;
     Eigen::MatrixXd Sigma;
+    VarianceComponents model;  // G and E of Sigma under variance components, else empty
     std::vector<MissingPattern> patterns;
     Eigen::MatrixXd data;
     std::int32_t iterations = 0;
@@ -38,5 +40,12 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
                                                const RatingUnit& unit, int max_iter, double tol,
                                                std::int32_t covariance, std::int32_t mean,
                                                int components);
+
+// Sums over subjects of the conditional first and second moments of every
+// column given the observed ratings, under the saturated model. A block that
+// does not invert is that block's error.
+Check compute_expected_moments(const std::vector<MissingPattern>& patterns,
+                               const Eigen::VectorXd& mu, const Eigen::MatrixXd& Sigma,
+                               Eigen::VectorXd& T1, Eigen::MatrixXd& T2);
 
 }  // namespace zentroval::detail

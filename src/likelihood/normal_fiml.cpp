@@ -10,6 +10,7 @@
 #include "core/thresholds.h"
 #include "likelihood/normal_em.h"
 #include "likelihood/normal_information.h"
+#include "likelihood/variance_components.h"
 #include "likelihood/vector_normal_fiml.h"
 #include "moment/quadratic_moments.h"
 
@@ -23,33 +24,90 @@ namespace {
 // information matrix too ill-conditioned to invert reliably.
 constexpr double kEigenvalueRatio = 3e-5;
 
-// The three coefficients and their gradient in the saturated parameters
-// (means, then vech of Sigma).
+// The three coefficients and their gradient in the fit's parameters.
 struct QuadraticCoefficients {
     Eigen::Vector3d values;
     Eigen::MatrixXd gradient;
 };
 
 // S, T and D are the Ws-weighted sums of all covariance blocks, of the
-// diagonal blocks, and of the spread of the rater means; O, A and B follow.
-QuadraticCoefficients quadratic_coefficients(const NormalEmFit& fit,
-                                             const Eigen::Ref<const Eigen::MatrixXd>& Ws, double c) {
+// diagonal blocks, and of the spread of the rater means; sums holds their
+// gradient, one row each.
+struct CoefficientSums {
+    double S = 0.0;
+    double T = 0.0;
+    double D = 0.0;
+    Eigen::MatrixXd gradient;
+};
+
+// The spread is formed from centred means, which keeps it accurate when the
+// means are large next to their differences. Its gradient over the means is
+// 2 Ws (mu_r - mean of the mu_r) for rater r.
+double mean_spread(const Eigen::VectorXd& mu, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
+                   Eigen::MatrixXd* gradient) {
+    const Eigen::Index K = Ws.rows();
+    const Eigen::Map<const Eigen::MatrixXd> means(mu.data(), K, mu.size() / K);
+    const Eigen::MatrixXd centred = means.colwise() - means.rowwise().mean();
+    if (gradient != nullptr) {
+        *gradient = 2.0 * Ws * centred;
+    }
+    return (Ws * centred).cwiseProduct(centred).sum();
+}
+
+CoefficientSums saturated_sums(const NormalEmFit& fit, const Eigen::Ref<const Eigen::MatrixXd>& Ws) {
     const int L = static_cast<int>(fit.mu.size());
     const int K = static_cast<int>(Ws.rows());
     const int raters = L / K;
     const Eigen::MatrixXd all_pairs = make_kron_weight_matrix(raters, K, Ws, 0);
     const Eigen::MatrixXd same_rater = make_kron_weight_matrix(raters, K, Ws, 1);
-    const Eigen::MatrixXd spread = make_kron_weight_matrix(raters, K, Ws, 2);
+    CoefficientSums sums;
+    sums.S = all_pairs.cwiseProduct(fit.Sigma).sum();
+    sums.T = same_rater.cwiseProduct(fit.Sigma).sum();
+    Eigen::MatrixXd spread_gradient;
+    sums.D = mean_spread(fit.mu, Ws, &spread_gradient);
+    const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
+    sums.gradient = Eigen::MatrixXd::Zero(3, P);
+    sums.gradient.row(0).tail(P - L) = compute_vech_gradient(all_pairs).transpose();
+    sums.gradient.row(1).tail(P - L) = compute_vech_gradient(same_rater).transpose();
+    sums.gradient.row(2).head(L) = Eigen::Map<const Eigen::RowVectorXd>(spread_gradient.data(), L);
+    return sums;
+}
 
-    const double S = all_pairs.cwiseProduct(fit.Sigma).sum();
-    const double T = same_rater.cwiseProduct(fit.Sigma).sum();
-    // The spread is formed from centred means, which keeps it accurate when
-    // the means are large next to their differences.
-    const Eigen::Map<const Eigen::MatrixXd> means(fit.mu.data(), K, raters);
-    const Eigen::MatrixXd centred = means.colwise() - means.rowwise().mean();
-    const double D = (Ws * centred).cwiseProduct(centred).sum();
+// Under J_R (x) G + I_R (x) E the block sums are R^2 <Ws, G> + R <Ws, E> and
+// R <Ws, G + E>; a common mean has no spread to move.
+CoefficientSums component_sums(const NormalEmFit& fit, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
+                               std::int32_t mean) {
+    const Eigen::Index L = fit.mu.size();
+    const Eigen::Index K = Ws.rows();
+    const double R = static_cast<double>(L / K);
+    const Eigen::Index q = count_component_parameters(L, mean, static_cast<int>(K));
+    const Eigen::Index means = q - K * (K + 1);
+    const Eigen::Index half = K * (K + 1) / 2;
+    const Eigen::VectorXd weights = compute_vech_gradient(Ws);
+    CoefficientSums sums;
+    const double G = Ws.cwiseProduct(fit.model.G).sum();
+    const double E = Ws.cwiseProduct(fit.model.E).sum();
+    sums.S = R * R * G + R * E;
+    sums.T = R * (G + E);
+    Eigen::MatrixXd spread_gradient;
+    sums.D = mean_spread(fit.mu, Ws, &spread_gradient);
+    sums.gradient = Eigen::MatrixXd::Zero(3, q);
+    sums.gradient.row(0).segment(means, half) = R * R * weights.transpose();
+    sums.gradient.row(0).segment(means + half, half) = R * weights.transpose();
+    sums.gradient.row(1).segment(means, half) = R * weights.transpose();
+    sums.gradient.row(1).segment(means + half, half) = R * weights.transpose();
+    if (mean != MeanModel::common) {
+        sums.gradient.row(2).head(L) = Eigen::Map<const Eigen::RowVectorXd>(spread_gradient.data(), L);
+    }
+    return sums;
+}
 
-    const double R = static_cast<double>(raters);
+// O, A and B follow from S, T and D; the chain rule takes their gradient to
+// the coefficients'.
+QuadraticCoefficients quadratic_coefficients(const CoefficientSums& sums, double R, double c) {
+    const double S = sums.S;
+    const double T = sums.T;
+    const double D = sums.D;
     const double O = S - T;
     const double A = (R - 1.0) * T + R * D;
     const double B = (R - 1.0) * (T + D);
@@ -57,19 +115,13 @@ QuadraticCoefficients quadratic_coefficients(const NormalEmFit& fit,
     QuadraticCoefficients out;
     out.values << O / A, (O - D) / B, 1.0 - (2.0 / (R - 1.0)) * (T + D - S / R) / c;
 
-    const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
-    Eigen::MatrixXd Gs = Eigen::MatrixXd::Zero(3, P);
-    Gs.row(0).tail(P - L) = compute_vech_gradient(all_pairs).transpose();
-    Gs.row(1).tail(P - L) = compute_vech_gradient(same_rater).transpose();
-    Gs.row(2).head(L) = (2.0 * spread * fit.mu).transpose();
-
     Eigen::Matrix3d J;
     const double dk2 = -1.0 / B - (R - 1.0) * (O - D) / (B * B);
     const double dk3 = -2.0 / (c * (R - 1.0));
     J << 1.0 / A, -1.0 / A - (R - 1.0) * O / (A * A), -R * O / (A * A),
         1.0 / B, dk2, dk2,
         2.0 / (c * (R - 1.0) * R), dk3, dk3;
-    out.gradient = J * Gs;
+    out.gradient = J * sums.gradient;
     return out;
 }
 
@@ -134,22 +186,32 @@ bool has_partly_missing_row(const Eigen::Ref<const Eigen::MatrixXd>& ratings) {
 
 // The information matrix of the L means and L (L + 1) / 2 covariances, and
 // for the saturated model the copy its factorisation makes, dwarf all else
-// the fit holds: they are sized before the fit starts.
+// the fit holds: they are sized before the fit starts. Under variance
+// components the fit holds its own information and the copy the solve makes,
+// Sigma with the copy taken back to the ratings' unit, and the influence.
 void require_information_memory(const Eigen::Ref<const Eigen::MatrixXd>& ratings,
                                 const EmOptions& options) {
-    const bool saturated = options.covariance == CovarianceModel::saturated;
-    if (saturated && options.mean == MeanModel::free && !has_partly_missing_row(ratings)) {
+    const auto L = static_cast<std::uint64_t>(ratings.cols());
+    if (options.covariance == CovarianceModel::variance_components) {
+        const auto K = static_cast<std::uint64_t>(std::max(options.components, 1));
+        const std::uint64_t q =
+            (options.mean == MeanModel::common ? K : L) + checked_product(K, K + 1);
+        const std::uint64_t held = checked_sum(
+            checked_sum(checked_product(checked_product(q, q), 2), checked_product(checked_product(L, L), 2)),
+            checked_product(static_cast<std::uint64_t>(ratings.rows()), 3));
+        require_memory(held, sizeof(double));
         return;
     }
-    const auto L = static_cast<std::uint64_t>(ratings.cols());
+    if (options.mean == MeanModel::free && !has_partly_missing_row(ratings)) {
+        return;
+    }
     const std::uint64_t P = L + checked_product(L, L + 1) / 2;
-    require_memory(checked_product(checked_product(P, P), saturated ? 2 : 1), sizeof(double));
+    require_memory(checked_product(checked_product(P, P), 2), sizeof(double));
 }
 
-// Influence through the observed information: psi = scores I^-1 M', with I
-// restricted to the variance-components parameters by the design Z.
-Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOptions& options,
-                                             const Eigen::MatrixXd& M, const Eigen::MatrixXi& V) {
+// Influence through the observed information: psi = scores I^-1 M'.
+Result<Eigen::MatrixXd> saturated_influence(const NormalEmFit& fit, const Eigen::MatrixXd& M,
+                                            const Eigen::MatrixXi& V) {
     const int L = static_cast<int>(fit.mu.size());
     const int n = static_cast<int>(fit.data.rows());
     Eigen::MatrixXd scores;
@@ -163,18 +225,30 @@ Result<Eigen::MatrixXd> likelihood_influence(const NormalEmFit& fit, const EmOpt
         return *failed;
     }
     Eigen::MatrixXd H;
-    if (options.covariance == CovarianceModel::variance_components) {
-        const Eigen::MatrixXd Z = build_variance_components_design(L, options.mean, options.components);
-        Eigen::MatrixXd solved;
-        if (const Check failed = take_value(
-                solve_full_rank(Z.transpose() * I * Z, Z.transpose() * M.transpose()), solved)) {
-            return *failed;
-        }
-        H = Z * solved;
-    } else if (const Check failed = take_value(solve_full_rank(I, M.transpose()), H)) {
+    if (const Check failed = take_value(solve_full_rank(I, M.transpose()), H)) {
         return *failed;
     }
     return Eigen::MatrixXd(scores * H);
+}
+
+// The same in the model's own parameters, subject by subject.
+Result<Eigen::MatrixXd> component_influence(const NormalEmFit& fit, const EmOptions& options,
+                                            const Eigen::MatrixXd& M) {
+    const Eigen::Index L = fit.mu.size();
+    const int K = std::max(options.components, 1);
+    const ComponentData data = prepare_component_data(fit.patterns, L, K);
+    const auto n = static_cast<double>(fit.data.rows());
+    Eigen::MatrixXd I;
+    if (const Check failed = take_value(
+            compute_component_information(fit.mu, fit.model, fit.patterns, data, options.mean, n), I)) {
+        return *failed;
+    }
+    Eigen::MatrixXd X;
+    if (const Check failed = take_value(solve_full_rank(I, M.transpose()), X)) {
+        return *failed;
+    }
+    return compute_component_influence(fit.mu, fit.model, fit.patterns, data, options.mean,
+                                       fit.data.rows(), X);
 }
 
 }  // namespace
@@ -196,33 +270,32 @@ Result<NormalFimlEstimation> estimate_quadratic_in_unit(
     if (!mu.allFinite() || !Sigma.allFinite()) {
         return Error::numerical_error;
     }
-    const int L = static_cast<int>(fit.mu.size());
-    const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
-    const Eigen::MatrixXi V = make_vech_index(L);
-
-    const QuadraticCoefficients coefficients = quadratic_coefficients(fit, Ws, c);
+    const bool components = options.covariance == CovarianceModel::variance_components;
+    const Eigen::Index L = fit.mu.size();
+    const double R = static_cast<double>(L / Ws.rows());
+    const QuadraticCoefficients coefficients = quadratic_coefficients(
+        components ? component_sums(fit, Ws, options.mean) : saturated_sums(fit, Ws), R, c);
     const Eigen::MatrixXd& M = coefficients.gradient;
-    if (M.rows() != 3 || M.cols() != P) {
-        return Error::dimension_mismatch;
-    }
     if (!coefficients.values.allFinite() || !M.allFinite()) {
         return Error::numerical_error;
     }
 
     Eigen::MatrixXd psi;
-    if (options.covariance == CovarianceModel::saturated && options.mean == MeanModel::free &&
-        !has_missing_rating(fit)) {
-        psi = complete_data_influence(fit, M, V);
+    if (components) {
+        if (const Check failed = take_value(component_influence(fit, options, M), psi)) {
+            return *failed;
+        }
+    } else if (options.mean == MeanModel::free && !has_missing_rating(fit)) {
+        psi = complete_data_influence(fit, M, make_vech_index(static_cast<int>(L)));
         if (!psi.allFinite()) {
             return Error::numerical_error;
         }
     } else {
-        if (options.covariance == CovarianceModel::saturated) {
-            if (const Check singular = require_usable_saturated_covariance(fit.Sigma)) {
-                return *singular;
-            }
+        if (const Check singular = require_usable_saturated_covariance(fit.Sigma)) {
+            return *singular;
         }
-        if (const Check failed = take_value(likelihood_influence(fit, options, M, V), psi)) {
+        if (const Check failed =
+                take_value(saturated_influence(fit, M, make_vech_index(static_cast<int>(L))), psi)) {
             return *failed;
         }
     }

@@ -96,15 +96,27 @@ test_that("rater subsets are walked, not listed, however many the tuple budget a
 
 test_that("an information matrix beyond the memory left stops before the fit starts", {
     skip_on_os("windows")
-    # 200 raters: 20 300 parameters, an information matrix of 3.3 GB.
+    # 200 raters, saturated: 20 300 parameters, an information matrix of 3.3 GB.
     call <- paste0("{ set.seed(1); x <- matrix(rnorm(1000), 5, 200); x[1, 1] <- NA; ",
                    "cpu <- system.time(outcome <- tryCatch(zentroval:::rcpp_kappa_quadratic_fiml(",
-                   "x, numeric(0), list(covariance = 'variance_components')), ",
+                   "x, numeric(0), list(covariance = 'saturated')), ",
                    "error = function(e) conditionMessage(e)))[['user.self']]; ",
                    "cat('outcome:', outcome, '\\n', sep = ''); cat('cpu:', cpu < 2, '\\n', sep = '') }")
     child <- run_in_child(call, memory_kb = 2000000)
     expect_true(paste0("outcome:", memory_message) %in% child$output, info = paste(child$output, collapse = "\n"))
     expect_true("cpu:TRUE" %in% child$output, info = paste(child$output, collapse = "\n"))
+})
+
+test_that("variance components on many raters hold only their own model's matrices", {
+    skip_on_os("windows")
+    # The same 200 raters under variance components: four covariance
+    # parameters, whatever the number of raters.
+    call <- paste0("{ set.seed(1); x <- matrix(rnorm(1000), 5, 200) + rnorm(5); x[1, 1] <- NA; ",
+                   "fit <- zentroval:::rcpp_kappa_quadratic_fiml(",
+                   "x, numeric(0), list(covariance = 'variance_components')); ",
+                   "cat('finite:', all(is.finite(fit$estimates)) && all(is.finite(fit$vcov)), '\\n', sep = '') }")
+    child <- run_in_child(call, memory_kb = 2500000)
+    expect_true("finite:TRUE" %in% child$output, info = paste(child$output, collapse = "\n"))
 })
 
 test_that("caller words in latin1 or bytes come back as the words passed", {

@@ -223,6 +223,29 @@ test_that("a scale without width ties every pair at every magnitude; from 64 rou
     }
 })
 
+test_that("a scale without width ties every pair even where the identity loss tells its ends apart", {
+    # From about 1e7 to 4e9 a few units in the last place lie further apart
+    # than two ratings the identity loss takes for the same: such a scale has
+    # no width, yet the identity loss would fit its ratings.
+    p <- matrix(c(0, 1, 2, 0, 0, 2, 1, 1, 0, 2, 2, 2), 6)
+    cases <- data.frame(magnitude = c(1e7, 1e8, 1e9, 4e9), roundings = c(1, 1, 4, 2))
+    calls <- scaled_loss_calls()
+    calls <- calls[names(calls) != "quadratic"]
+    for (k in seq_len(nrow(cases))) {
+        magnitude <- cases$magnitude[k]
+        roundings <- cases$roundings[k]
+        step <- unit_in_last_place(magnitude)
+        x <- magnitude + p * (roundings / 2) * step
+        expect_equal(diff(range(x)) / step, roundings)
+        label <- sprintf("%g roundings at %g", roundings, magnitude)
+        expect_true(all(is.finite(rcpp_kappa_continuous(x, "available", "identity")$estimates)),
+                    label = paste("identity,", label))
+        for (name in names(calls)) {
+            expect_undefined_fit(calls[[name]](x, identity), paste(name, label, sep = ", "))
+        }
+    }
+})
+
 test_that("subnormal ratings a few steps apart fit as the same integers do", {
     step <- 2^-1074
     expect_equal(rcpp_kappa_continuous(matrix(c(3, 4, 0, 7), 2) * step, "available", "linear")$estimates,

@@ -152,19 +152,22 @@ test_that("vector ratings near 1e9 with ranges of 4 fit under variance component
     expect_equal(fit$estimates, small$estimates, tolerance = 1e-8)
 })
 
-# ML fit of y_ij = mu_j + u_i + e_ij (free rater means, var(u) = r * s,
-# var(e) = s) by direct maximisation of the observed-data likelihood: for a
-# given ratio r the means are the GLS solution and s is closed-form, and the
-# profile likelihood's derivative in r is found to zero.
-compound_symmetry_ml <- function(y) {
+# ML fit of y_ij = mu_j + u_i + e_ij (free rater means, or one mean common
+# to all raters; var(u) = r * s, var(e) = s) by direct maximisation of the
+# observed-data likelihood: for a given ratio r the means are the GLS
+# solution and s is closed-form, and the profile likelihood's derivative in r
+# is found to zero.
+compound_symmetry_ml <- function(y, common = FALSE) {
     seen <- is.finite(y)
     Y <- ifelse(seen, y, 0)
     k <- rowSums(seen)
     N <- sum(k)
+    X <- if (common) matrix(1, ncol(y)) else diag(ncol(y))  # mu = X beta
     profile <- function(r) {
         w <- r / (1 + k * r)  # W_i^-1 = I - w_i J for W_i = I + r J
-        mu <- solve(diag(colSums(seen)) - crossprod(seen, w * seen),
-                    colSums(Y) - crossprod(seen, w * rowSums(Y)))[, 1]
+        A <- diag(colSums(seen)) - crossprod(seen, w * seen)
+        b <- colSums(Y) - crossprod(seen, w * rowSums(Y))
+        mu <- (X %*% solve(crossprod(X, A %*% X), crossprod(X, b)))[, 1]
         e <- Y - sweep(seen, 2, mu, "*")
         s <- rowSums(e)
         Q <- sum(e^2) - sum(w * s^2)
@@ -308,5 +311,35 @@ test_that("a component of one rater that barely varies fits under variance compo
         expect_equal(fit$estimates, quadratic_coefficients(ml$mu, ml$Sigma, sum(diag(W) * ranges^2 / 6), W),
                      tolerance = 1e-9, label = label)
         expect_equal(fit$Sigma, ml$Sigma, tolerance = 1e-9, label = label)
+    }
+})
+
+test_that("many raters who each rate three subjects fit variance components at the likelihood's maximum", {
+    # Each subject's observed block is 3 x 3 and a rater's mean rests on a
+    # handful of ratings, so the means and the subject effect are only found
+    # together, through the subjects the raters share.
+    set.seed(41)
+    n <- 150
+    R <- 30
+    y <- outer(rnorm(n, sd = 1.5), 0.3 * seq_len(R) + rnorm(R), "+") + matrix(rnorm(n * R), n, R)
+    seen <- t(replicate(n, seq_len(R) %in% sample.int(R, 3)))
+    y[!seen] <- NA
+    # Every rater reaches the first through shared subjects, else the free
+    # means would not all be identified.
+    linked <- crossprod(seen) > 0
+    reached <- seq_len(R) == 1
+    for (step in seq_len(R)) reached <- drop(linked %*% reached) > 0
+    expect_true(all(reached))
+    chance <- diff(range(y, na.rm = TRUE))^2 / 6
+    for (mean in c("free", "common")) {
+        # A tight tol leaves the EM far closer to the maximum than the
+        # tolerance below.
+        fit <- quadratic_fiml(y, NULL, list(covariance = "variance_components", mean = mean, tol = 1e-12))
+        ml <- compound_symmetry_ml(y, common = mean == "common")
+        expect_true(fit$converged, label = mean)
+        expect_equal(fit$mu, ml$mu, tolerance = 1e-8, label = mean)
+        expect_equal(fit$Sigma, ml$Sigma, tolerance = 1e-8, label = mean)
+        expect_equal(fit$estimates, quadratic_coefficients(ml$mu, ml$Sigma, chance), tolerance = 1e-8,
+                     label = mean)
     }
 })

@@ -264,13 +264,14 @@ Result<NormalFimlEstimation> estimate_quadratic_in_unit(
             fit)) {
         return *failed;
     }
+    const bool components = options.covariance == CovarianceModel::variance_components;
+    // Only the saturated fit reads Sigma again; the model's reads G and E.
     Eigen::VectorXd mu = fit.mu;
-    Eigen::MatrixXd Sigma = fit.Sigma;
+    Eigen::MatrixXd Sigma = components ? std::move(fit.Sigma) : fit.Sigma;
     restore_rating_unit(mu, Sigma, unit);
     if (!mu.allFinite() || !Sigma.allFinite()) {
         return Error::numerical_error;
     }
-    const bool components = options.covariance == CovarianceModel::variance_components;
     const Eigen::Index L = fit.mu.size();
     const double R = static_cast<double>(L / Ws.rows());
     const QuadraticCoefficients coefficients = quadratic_coefficients(

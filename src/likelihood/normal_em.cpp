@@ -251,7 +251,7 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
         return Error::invalid_argument;
     }
     standardize_ratings(fit.data, unit);
-    if (const Check failed = take_value(group_missing_patterns(fit.data), fit.patterns)) {
+    if (const Check failed = take_value(group_missing_patterns(fit.data, !variance_components), fit.patterns)) {
         return *failed;
     }
     const Eigen::Index p = fit.data.cols();

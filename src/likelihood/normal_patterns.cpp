@@ -43,9 +43,14 @@ Eigen::MatrixXd drop_unobserved_rows(const Eigen::Ref<const Eigen::MatrixXd>& X)
     return out;
 }
 
-void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eigen::MatrixXd>& X) {
+void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                             bool crossproducts) {
     pattern.data = select_block(X, pattern.rows, pattern.observed);
     pattern.sums = pattern.data.colwise().sum().transpose();
+    if (!crossproducts) {
+        pattern.crossprod.resize(0, 0);
+        return;
+    }
     const auto k = static_cast<Eigen::Index>(pattern.observed.size());
     pattern.crossprod = Eigen::MatrixXd::Zero(k, k);
     pattern.crossprod.selfadjointView<Eigen::Lower>().rankUpdate(pattern.data.transpose());
@@ -53,7 +58,7 @@ void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eig
 }
 
 Result<std::vector<MissingPattern>> group_missing_patterns(
-    const Eigen::Ref<const Eigen::MatrixXd>& X) {
+    const Eigen::Ref<const Eigen::MatrixXd>& X, bool crossproducts) {
     const Eigen::Index n = X.rows();
     const Eigen::Index p = X.cols();
     std::vector<MissingPattern> patterns;
@@ -87,7 +92,7 @@ Result<std::vector<MissingPattern>> group_missing_patterns(
             side.push_back(static_cast<std::int32_t>(j));
         }
         pattern.rows = std::move(rows);
-        fill_pattern_statistics(pattern, X);
+        fill_pattern_statistics(pattern, X, crossproducts);
         patterns.push_back(std::move(pattern));
     }
     return patterns;

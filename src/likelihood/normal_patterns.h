@@ -18,7 +18,7 @@ struct MissingPattern {
     IndexList missing;
     Eigen::MatrixXd data;       // |rows| x |observed|
     Eigen::VectorXd sums;       // column sums of data
-    Eigen::MatrixXd crossprod;  // data' data, uncentred
+    Eigen::MatrixXd crossprod;  // data' data, uncentred; empty when not asked for
 };
 
 // Indices are trusted: callers pass valid ones.
@@ -30,13 +30,15 @@ Eigen::MatrixXd select_block(const Eigen::Ref<const Eigen::MatrixXd>& M, const I
 Eigen::MatrixXd drop_unobserved_rows(const Eigen::Ref<const Eigen::MatrixXd>& X);
 
 // Sets data, sums and crossprod of a pattern from X, by its rows and its
-// observed columns.
-void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eigen::MatrixXd>& X);
+// observed columns. Without crossproducts crossprod is left empty: a fit that
+// reads its subjects' rows would hold o^2 numbers per pattern for nothing.
+void fill_pattern_statistics(MissingPattern& pattern, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                             bool crossproducts = true);
 
 // Patterns ordered by their 0/1 key (column 0 first, "0" before "1"), so the
 // complete pattern, when present, comes last. No rows gives an empty list; no
 // columns, or a row without a finite entry, is invalid_argument.
 Result<std::vector<MissingPattern>> group_missing_patterns(
-    const Eigen::Ref<const Eigen::MatrixXd>& X);
+    const Eigen::Ref<const Eigen::MatrixXd>& X, bool crossproducts = true);
 
 }  // namespace zentroval::detail

@@ -55,6 +55,27 @@ double direction_trace(const Slot& s, const Eigen::MatrixXd& M) {
     return s.row == s.col ? M(s.row, s.row) : M(s.row, s.col) + M(s.col, s.row);
 }
 
+// tr(X Delta_a Y Delta_b), from tr(X E_ij Y E_kl) = X(l, i) Y(j, k) over the
+// one or two unit entries (i, j) of Delta_a and (k, l) of Delta_b.
+template <class X, class Y>
+double direction_pair_trace(const X& x, const Slot& a, const Y& y, const Slot& b) {
+    const Eigen::Index ai[2] = {a.row, a.col};
+    const Eigen::Index bi[2] = {b.row, b.col};
+    const int a_entries = a.row == a.col ? 1 : 2;
+    const int b_entries = b.row == b.col ? 1 : 2;
+    double trace = 0.0;
+    for (int u = 0; u < a_entries; ++u) {
+        const Eigen::Index i = ai[u];
+        const Eigen::Index j = ai[1 - u];
+        for (int v = 0; v < b_entries; ++v) {
+            const Eigen::Index k = bi[v];
+            const Eigen::Index l = bi[1 - v];
+            trace += x(l, i) * y(j, k);
+        }
+    }
+    return trace;
+}
+
 // The inverse of one observed block, Sigma_OO = D + U G U' with D the
 // rater-diagonal part: D^-1 - D^-1 U H U' D^-1 with H = (I + G N0)^-1 G and
 // N0 = U' D^-1 U. F holds the inverse of each group's error block, K x K with
@@ -183,18 +204,18 @@ Check factor_block(const PatternLayout& layout, BlockFactors& f) {
 }
 
 // Sigma_OO^-1 y: F_g (y_j - H sum_j' F_g' y_j') for the rater in column j.
+// The products are K x K by K, too small for a blocked kernel to pay.
 void apply_inverse(const PatternLayout& layout, const BlockFactors& f, const Field& y, Field& out,
                    Eigen::VectorXd& delta, Eigen::VectorXd& h) {
     delta.setZero();
     const auto o = static_cast<Eigen::Index>(layout.raters.size());
     for (Eigen::Index j = 0; j < o; ++j) {
-        delta.noalias() += f.F[static_cast<std::size_t>(layout.raters[j].group)] * y.col(j);
+        delta.noalias() += f.F[static_cast<std::size_t>(layout.raters[j].group)].lazyProduct(y.col(j));
     }
-    h.noalias() = f.H * delta;
+    h.noalias() = f.H.lazyProduct(delta);
     for (Eigen::Index j = 0; j < o; ++j) {
         const Eigen::MatrixXd& F = f.F[static_cast<std::size_t>(layout.raters[j].group)];
-        out.col(j).noalias() = F * y.col(j);
-        out.col(j).noalias() -= F * h;
+        out.col(j).noalias() = F.lazyProduct(y.col(j) - h);
     }
 }
 
@@ -441,17 +462,17 @@ Check component_moments(const std::vector<MissingPattern>& patterns, const Compo
             fill_deviations(pattern, layout, mu, t, K, w);
             delta.setZero();
             for (Eigen::Index j = 0; j < o; ++j) {
-                delta.noalias() += f.F[static_cast<std::size_t>(layout.raters[j].group)] * w.col(j);
+                delta.noalias() += f.F[static_cast<std::size_t>(layout.raters[j].group)].lazyProduct(w.col(j));
             }
-            bhat.noalias() = f.H * delta;
+            bhat.noalias() = f.H.lazyProduct(delta);
             y = unseen * bhat;
             for (Eigen::Index j = 0; j < o; ++j) {
                 const auto g = static_cast<std::size_t>(layout.raters[j].group);
                 if (static_cast<Eigen::Index>(layout.groups[g].size()) == K) {
                     what = w.col(j);
                 } else {
-                    what.noalias() = P[g] * bhat;
-                    what.noalias() += EF[g] * w.col(j);
+                    what.noalias() = P[g].lazyProduct(bhat);
+                    what.noalias() += EF[g].lazyProduct(w.col(j));
                 }
                 fitted_sum.col(j) += what;
                 WW.noalias() += what * what.transpose();
@@ -639,14 +660,13 @@ Result<Eigen::MatrixXd> compute_component_information(
     const std::vector<Slot> slots = vech_slots(K);
     const auto directions = static_cast<Eigen::Index>(2 * slots.size());
     Eigen::MatrixXd hessian = Eigen::MatrixXd::Zero(q, q);
-    Eigen::MatrixXd cross(K, K);
     Field score_sum;
-    Field unit;
-    Field unit_inverse;
     DirectionFields from_z;
     DirectionFields from_unit;
-    Eigen::VectorXd delta(K);
-    Eigen::VectorXd h(K);
+    std::vector<Eigen::MatrixXd> cross_blocks;  // F_g H F_h, h major
+    std::vector<Eigen::MatrixXd> row_sums;      // F_g (I - H N0)
+    std::vector<Eigen::MatrixXd> own_blocks;    // F_g - F_g H F_g
+    Eigen::MatrixXd N(K, K);
     double count = 0.0;
     const auto finish_pattern = [&](const PatternLayout& layout, const BlockFactors& f) {
         // The means against the covariances: -Sigma_OO^-1 A_a Sigma_OO^-1 r,
@@ -669,46 +689,75 @@ Result<Eigen::MatrixXd> compute_component_information(
             count = static_cast<double>(pattern.rows.size());
             const auto o = static_cast<Eigen::Index>(layout.raters.size());
             score_sum.setZero(K, o);
+            const std::size_t groups = layout.groups.size();
+            // The blocks of Sigma_OO^-1 are delta_rs F_r - F_r H F_s: one
+            // F_g H F_h per pair of groups.
+            cross_blocks.resize(groups * groups);
+            for (std::size_t h2 = 0; h2 < groups; ++h2) {
+                for (std::size_t h1 = 0; h1 < groups; ++h1) {
+                    cross_blocks[h2 * groups + h1].noalias() = f.FH[h1] * f.F[h2];
+                }
+            }
             // The means against each other: -count Sigma_OO^-1.
             for (Eigen::Index j2 = 0; j2 < o; ++j2) {
                 const ObservedRater& s = layout.raters[j2];
-                const Eigen::MatrixXd& Fs = f.F[static_cast<std::size_t>(s.group)];
                 for (Eigen::Index j1 = 0; j1 < o; ++j1) {
                     const ObservedRater& r = layout.raters[j1];
-                    const Eigen::MatrixXd& Fr = f.F[static_cast<std::size_t>(r.group)];
-                    cross.noalias() = -(Fr * f.H * Fs);
-                    if (j1 == j2) {
-                        cross += Fr;
-                    }
+                    const Eigen::MatrixXd& Y =
+                        cross_blocks[static_cast<std::size_t>(s.group) * groups + static_cast<std::size_t>(r.group)];
+                    const Eigen::MatrixXd& F = f.F[static_cast<std::size_t>(r.group)];
                     for (Eigen::Index l = 0; l < K; ++l) {
                         for (Eigen::Index k = 0; k < K; ++k) {
+                            const double block = (j1 == j2 ? F(k, l) : 0.0) - Y(k, l);
                             hessian(mean_slot(mean, K, r.rater, k), mean_slot(mean, K, s.rater, l)) -=
-                                count * cross(k, l);
+                                count * block;
                         }
                     }
                 }
             }
             // The covariances against each other, the part without the data:
-            // count / 2 tr(Sigma_OO^-1 A_a Sigma_OO^-1 A_b), a sum over the
-            // observed entries e of (A_a Sigma_OO^-1 e)'(Sigma_OO^-1 A_b e).
-            unit.resize(K, o);
-            unit_inverse.resize(K, o);
-            for (Eigen::Index j = 0; j < o; ++j) {
-                for (std::int32_t k : layout.groups[static_cast<std::size_t>(layout.raters[j].group)]) {
-                    poll_interrupt(static_cast<std::uint64_t>(directions * directions * o * K * K));
-                    unit.setZero();
-                    unit(k, j) = 1.0;
-                    apply_inverse(layout, f, unit, unit_inverse, delta, h);
-                    from_z.fill(slots, layout, f, unit_inverse, false);
-                    from_unit.fill(slots, layout, f, unit, true);
-                    for (Eigen::Index b = 0; b < directions; ++b) {
-                        for (Eigen::Index a = 0; a < directions; ++a) {
-                            hessian(means + a, means + b) +=
-                                0.5 * count *
-                                field_dot(from_z.A[static_cast<std::size_t>(a)],
-                                          from_unit.SA[static_cast<std::size_t>(b)]);
+            // count / 2 tr(Sigma_OO^-1 A_a Sigma_OO^-1 A_b). Under G the
+            // blocks sum to N = U' Sigma_OO^-1 U; a rater's row of blocks sums
+            // to Q_g = F_g (I - H N0); under E the traces run over pairs of
+            // raters, that is of groups.
+            N.noalias() = f.N0 * f.H * f.N0;
+            N = f.N0 - N;
+            row_sums.resize(groups);
+            own_blocks.resize(groups);
+            for (std::size_t g = 0; g < groups; ++g) {
+                row_sums[g].noalias() = f.FH[g] * f.N0;
+                row_sums[g] = f.F[g] - row_sums[g];
+                own_blocks[g] = f.F[g] - cross_blocks[g * groups + g];
+            }
+            const auto half = static_cast<Eigen::Index>(slots.size());
+            for (Eigen::Index b = 0; b < directions; ++b) {
+                const Slot& sb = slots[static_cast<std::size_t>(b % half)];
+                for (Eigen::Index a = 0; a < directions; ++a) {
+                    const Slot& sa = slots[static_cast<std::size_t>(a % half)];
+                    double trace = 0.0;
+                    if (a < half && b < half) {
+                        trace = direction_pair_trace(N, sa, N, sb);
+                    } else if (a < half || b < half) {
+                        const Slot& shared = a < half ? sa : sb;
+                        const Slot& own = a < half ? sb : sa;
+                        for (std::size_t g = 0; g < groups; ++g) {
+                            trace += layout.group_sizes[g] *
+                                     direction_pair_trace(row_sums[g].transpose(), own, row_sums[g], shared);
+                        }
+                    } else {
+                        for (std::size_t g = 0; g < groups; ++g) {
+                            const Eigen::MatrixXd& Ygg = cross_blocks[g * groups + g];
+                            for (std::size_t h2 = 0; h2 < groups; ++h2) {
+                                trace += layout.group_sizes[g] * layout.group_sizes[h2] *
+                                         direction_pair_trace(cross_blocks[h2 * groups + g], sb,
+                                                              cross_blocks[g * groups + h2], sa);
+                            }
+                            const Eigen::MatrixXd& own = own_blocks[g];
+                            trace += layout.group_sizes[g] * (direction_pair_trace(own, sb, own, sa) -
+                                                              direction_pair_trace(Ygg, sb, Ygg, sa));
                         }
                     }
+                    hessian(means + a, means + b) += 0.5 * count * trace;
                 }
             }
         },

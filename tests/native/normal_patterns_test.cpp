@@ -33,6 +33,15 @@ TEST(NormalPatterns, GroupsRowsByObservedColumnsInKeyOrder) {
     EXPECT_EQ(patterns[0].sums, testing::vec({12, 14}));
     EXPECT_EQ(patterns[0].crossprod, rows({{80, 92}, {92, 106}}));
     EXPECT_EQ(patterns[1].crossprod, rows({{36, 42}, {42, 49}}));
+
+    // Without the crossproducts the rest is the same.
+    const auto lean = value_of(group_missing_patterns(X, false));
+    ASSERT_EQ(lean.size(), 3u);
+    for (std::size_t k = 0; k < lean.size(); ++k) {
+        EXPECT_EQ(lean[k].data, patterns[k].data);
+        EXPECT_EQ(lean[k].sums, patterns[k].sums);
+        EXPECT_EQ(lean[k].crossprod.size(), 0);
+    }
 }
 
 TEST(NormalPatterns, EmptyAndUnobservedInputs) {

@@ -169,6 +169,34 @@ Check compute_expected_moments(const std::vector<MissingPattern>& patterns, cons
 
 namespace {
 
+Check run_saturated_em(NormalEmFit& fit, const StartValues& start, int max_iter, double tol) {
+    const Eigen::Index p = fit.data.cols();
+    const double n = static_cast<double>(fit.data.rows());
+    fit.mu = start.mu;
+    fit.Sigma = start.variances.asDiagonal();
+    Eigen::VectorXd T1(p);
+    Eigen::MatrixXd T2(p, p);
+    for (int t = 1; t <= max_iter; ++t) {
+        poll_interrupt(fit.patterns.size() * static_cast<std::uint64_t>(p * p));
+        if (Check failed = compute_expected_moments(fit.patterns, fit.mu, fit.Sigma, T1, T2)) {
+            return *failed;
+        }
+        Eigen::VectorXd mu = T1 / n;
+        Eigen::MatrixXd Sigma = T2 / n - mu * mu.transpose();
+        Sigma = ((Sigma + Sigma.transpose()) / 2.0).eval();
+        const double change = std::max((Sigma - fit.Sigma).cwiseAbs().maxCoeff(),
+                                       (mu - fit.mu).cwiseAbs().maxCoeff());
+        fit.mu = std::move(mu);
+        fit.Sigma = std::move(Sigma);
+        fit.iterations = t;
+        if (change < tol) {
+            fit.converged = true;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 // EM in the model's own parameters: the E-step hands the M-step only the
 // sums its projection reads, and Sigma is formed once, at the end.
 Check run_component_em(NormalEmFit& fit, const StartValues& start, bool common, int components,
@@ -259,39 +287,11 @@ Result<NormalEmFit> fit_standardized_normal_em(const Eigen::Ref<const Eigen::Mat
         return *failed;
     }
 
-    const int K = mean_components(covariance, components);
-    const double n = static_cast<double>(fit.data.rows());
-    const StartValues start = start_values(fit.data, common, K);
-    if (variance_components) {
-        if (const Check failed = run_component_em(fit, start, common, components, max_iter, tol)) {
-            return *failed;
-        }
-        if (!fit.mu.allFinite() || !fit.Sigma.allFinite()) {
-            return Error::numerical_error;
-        }
-        return fit;
-    }
-    fit.mu = start.mu;
-    fit.Sigma = start.variances.asDiagonal();
-    Eigen::VectorXd T1(p);
-    Eigen::MatrixXd T2(p, p);
-    for (int t = 1; t <= max_iter; ++t) {
-        poll_interrupt(fit.patterns.size() * static_cast<std::uint64_t>(p * p));
-        if (Check failed = compute_expected_moments(fit.patterns, fit.mu, fit.Sigma, T1, T2)) {
-            return *failed;
-        }
-        Eigen::VectorXd mu = T1 / n;
-        Eigen::MatrixXd Sigma = T2 / n - mu * mu.transpose();
-        Sigma = ((Sigma + Sigma.transpose()) / 2.0).eval();
-        const double change = std::max((Sigma - fit.Sigma).cwiseAbs().maxCoeff(),
-                                       (mu - fit.mu).cwiseAbs().maxCoeff());
-        fit.mu = std::move(mu);
-        fit.Sigma = std::move(Sigma);
-        fit.iterations = t;
-        if (change < tol) {
-            fit.converged = true;
-            break;
-        }
+    const StartValues start = start_values(fit.data, common, mean_components(covariance, components));
+    if (const Check failed = variance_components
+                                 ? run_component_em(fit, start, common, components, max_iter, tol)
+                                 : run_saturated_em(fit, start, max_iter, tol)) {
+        return *failed;
     }
     if (!fit.mu.array().isFinite().all() || !fit.Sigma.array().isFinite().all()) {
         return Error::numerical_error;

@@ -42,16 +42,14 @@ struct CoefficientSums {
 
 // The spread is formed from centred means, which keeps it accurate when the
 // means are large next to their differences. Its gradient over the means is
-// 2 Ws (mu_r - mean of the mu_r) for rater r.
+// 2 Ws (mu_r - mean of the mu_r) for rater r, one column per rater.
 double mean_spread(const Eigen::VectorXd& mu, const Eigen::Ref<const Eigen::MatrixXd>& Ws,
-                   Eigen::MatrixXd* gradient) {
+                   Eigen::MatrixXd& gradient) {
     const Eigen::Index K = Ws.rows();
     const Eigen::Map<const Eigen::MatrixXd> means(mu.data(), K, mu.size() / K);
     const Eigen::MatrixXd centred = means.colwise() - means.rowwise().mean();
-    if (gradient != nullptr) {
-        *gradient = 2.0 * Ws * centred;
-    }
-    return (Ws * centred).cwiseProduct(centred).sum();
+    gradient = 2.0 * Ws * centred;
+    return 0.5 * gradient.cwiseProduct(centred).sum();
 }
 
 CoefficientSums saturated_sums(const NormalEmFit& fit, const Eigen::Ref<const Eigen::MatrixXd>& Ws) {
@@ -64,7 +62,7 @@ CoefficientSums saturated_sums(const NormalEmFit& fit, const Eigen::Ref<const Ei
     sums.S = all_pairs.cwiseProduct(fit.Sigma).sum();
     sums.T = same_rater.cwiseProduct(fit.Sigma).sum();
     Eigen::MatrixXd spread_gradient;
-    sums.D = mean_spread(fit.mu, Ws, &spread_gradient);
+    sums.D = mean_spread(fit.mu, Ws, spread_gradient);
     const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
     sums.gradient = Eigen::MatrixXd::Zero(3, P);
     sums.gradient.row(0).tail(P - L) = compute_vech_gradient(all_pairs).transpose();
@@ -90,7 +88,7 @@ CoefficientSums component_sums(const NormalEmFit& fit, const Eigen::Ref<const Ei
     sums.S = R * R * G + R * E;
     sums.T = R * (G + E);
     Eigen::MatrixXd spread_gradient;
-    sums.D = mean_spread(fit.mu, Ws, &spread_gradient);
+    sums.D = mean_spread(fit.mu, Ws, spread_gradient);
     sums.gradient = Eigen::MatrixXd::Zero(3, q);
     sums.gradient.row(0).segment(means, half) = R * R * weights.transpose();
     sums.gradient.row(0).segment(means + half, half) = R * weights.transpose();
@@ -325,12 +323,13 @@ Result<NormalFimlEstimation> estimate_quadratic_from_normal_fit(
 
 Eigen::MatrixXd build_variance_components_design(int L, std::int32_t mean, int K) {
     K = std::max(K, 1);
-    const int means = mean == MeanModel::common ? K : L;
-    const int half = K * (K + 1) / 2;
+    const Eigen::Index q = count_component_parameters(L, mean, K);
+    const Eigen::Index half = Eigen::Index{K} * (K + 1) / 2;
+    const Eigen::Index means = q - 2 * half;
     const Eigen::Index P = L + Eigen::Index{L} * (L + 1) / 2;
     const Eigen::MatrixXi V = make_vech_index(L);
     const Eigen::MatrixXi VK = make_vech_index(K);
-    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(P, means + 2 * half);
+    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(P, q);
     for (int j = 0; j < L; ++j) {
         Z(j, mean == MeanModel::common ? j % K : j) = 1.0;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 
 #include "core/interrupt.h"
 #include "core/options.h"
@@ -83,14 +84,13 @@ double direction_pair_trace(const X& x, const Slot& a, const Y& y, const Slot& b
 struct BlockFactors {
     Eigen::MatrixXd G;
     Eigen::MatrixXd E;
-    Eigen::MatrixXd E_inverse;
-    std::vector<Eigen::MatrixXd> F;
-    std::vector<Eigen::MatrixXd> FH;  // F_g H
+    std::vector<Eigen::MatrixXd> set_inverse;  // per component set of the data
+    std::vector<Eigen::MatrixXd> F;            // per group of the pattern
+    std::vector<Eigen::MatrixXd> FH;           // F_g H
     Eigen::MatrixXd N0;
     Eigen::MatrixXd H;
     Eigen::MatrixXd Y;  // scratch
     Eigen::FullPivLU<Eigen::MatrixXd> lu;
-    Eigen::LLT<Eigen::MatrixXd> llt;
 };
 
 // The sum of |M(k, column)| over the rows k a group shows.
@@ -105,23 +105,27 @@ double group_column_sum(const Eigen::MatrixXd& matrix, const IndexList& rows, Ei
 // The exact 1-norm condition of Sigma_OO from its factors: a column of Sigma_OO
 // or of its inverse is one rater's, and its sum over the other raters goes
 // group by group.
-double observed_block_rcond(const PatternLayout& layout, BlockFactors& f) {
+double observed_block_rcond(const PatternLayout& layout, const std::vector<IndexList>& sets,
+                            BlockFactors& f) {
     const auto groups = layout.groups.size();
+    const auto shown = [&](std::size_t g) -> const IndexList& {
+        return sets[static_cast<std::size_t>(layout.groups[g])];
+    };
     for (std::size_t c = 0; c < groups; ++c) {
         f.FH[c].noalias() = f.F[c] * f.H;
     }
     double norm = 0.0;
     double inverse_norm = 0.0;
     for (std::size_t s = 0; s < groups; ++s) {
-        const IndexList& own = layout.groups[s];
+        const IndexList& own = shown(s);
         for (std::int32_t l : own) {
             double column = 0.0;
             double inverse_column = 0.0;
             for (std::size_t c = 0; c < groups; ++c) {
                 const double others = layout.group_sizes[c] - (c == s ? 1.0 : 0.0);
-                column += others * group_column_sum(f.G, layout.groups[c], l);
+                column += others * group_column_sum(f.G, shown(c), l);
                 f.Y.noalias() = f.FH[c] * f.F[s];
-                inverse_column += others * group_column_sum(f.Y, layout.groups[c], l);
+                inverse_column += others * group_column_sum(f.Y, shown(c), l);
                 if (c == s) {
                     for (std::int32_t k : own) {
                         column += std::abs(f.G(k, l) + f.E(k, l));
@@ -136,19 +140,31 @@ double observed_block_rcond(const PatternLayout& layout, BlockFactors& f) {
     return 1.0 / (norm * inverse_norm);
 }
 
-// Takes the model into f; an error block that is not positive definite is
-// singular_covariance.
-Check set_model(const VarianceComponents& model, BlockFactors& f) {
+// Takes the model into f, with the inverse of the error block of every
+// component set, K x K with zeros outside the set; one that is not positive
+// definite is singular_covariance.
+Check set_model(const VarianceComponents& model, const std::vector<IndexList>& sets, BlockFactors& f) {
     const Eigen::Index K = model.E.rows();
     f.G = model.G;
     f.E = model.E;
-    const Eigen::LLT<Eigen::MatrixXd> llt(model.E);
-    if (llt.info() != Eigen::Success) {
-        return Error::singular_covariance;
-    }
-    f.E_inverse = llt.solve(Eigen::MatrixXd::Identity(K, K));
-    if (!f.E_inverse.allFinite()) {
-        return Error::singular_covariance;
+    f.set_inverse.resize(sets.size());
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        const IndexList& C = sets[s];
+        const auto c = static_cast<Eigen::Index>(C.size());
+        const Eigen::LLT<Eigen::MatrixXd> llt(select_block(model.E, C, C));
+        if (llt.info() != Eigen::Success) {
+            return Error::singular_covariance;
+        }
+        const Eigen::MatrixXd inverse = llt.solve(Eigen::MatrixXd::Identity(c, c));
+        if (!inverse.allFinite()) {
+            return Error::singular_covariance;
+        }
+        f.set_inverse[s].setZero(K, K);
+        for (Eigen::Index b = 0; b < c; ++b) {
+            for (Eigen::Index a = 0; a < c; ++a) {
+                f.set_inverse[s](C[a], C[b]) = inverse(a, b);
+            }
+        }
     }
     f.N0.resize(K, K);
     f.H.resize(K, K);
@@ -157,32 +173,16 @@ Check set_model(const VarianceComponents& model, BlockFactors& f) {
     return std::nullopt;
 }
 
-Check factor_block(const PatternLayout& layout, BlockFactors& f) {
+Check factor_block(const PatternLayout& layout, const std::vector<IndexList>& sets, BlockFactors& f) {
     const Eigen::Index K = f.G.rows();
     const std::size_t groups = layout.groups.size();
     if (f.F.size() < groups) {
-        f.F.resize(groups, f.E_inverse);
-        f.FH.resize(groups, f.E_inverse);
+        f.F.resize(groups, f.N0);
+        f.FH.resize(groups, f.N0);
     }
     f.N0.setZero();
     for (std::size_t g = 0; g < groups; ++g) {
-        const IndexList& C = layout.groups[g];
-        const auto c = static_cast<Eigen::Index>(C.size());
-        if (c == K) {
-            f.F[g] = f.E_inverse;
-        } else {
-            f.F[g].setZero();
-            f.llt.compute(select_block(f.E, C, C));
-            if (f.llt.info() != Eigen::Success) {
-                return Error::singular_covariance;
-            }
-            const Eigen::MatrixXd inverse = f.llt.solve(Eigen::MatrixXd::Identity(c, c));
-            for (Eigen::Index b = 0; b < c; ++b) {
-                for (Eigen::Index a = 0; a < c; ++a) {
-                    f.F[g](C[a], C[b]) = inverse(a, b);
-                }
-            }
-        }
+        f.F[g] = f.set_inverse[static_cast<std::size_t>(layout.groups[g])];
         f.N0.noalias() += layout.group_sizes[g] * f.F[g];
     }
     f.Y.noalias() = f.G * f.N0;
@@ -196,7 +196,7 @@ Check factor_block(const PatternLayout& layout, BlockFactors& f) {
     if (!f.H.allFinite()) {
         return Error::singular_covariance;
     }
-    const double rcond = observed_block_rcond(layout, f);
+    const double rcond = observed_block_rcond(layout, sets, f);
     if (!std::isfinite(rcond) || rcond <= kLikelihoodZero) {
         return Error::singular_covariance;
     }
@@ -263,7 +263,7 @@ Check for_each_subject(const Eigen::Ref<const Eigen::VectorXd>& mu, const Varian
                        Begin&& begin, Visit&& visit, Finish&& finish) {
     const Eigen::Index K = data.K;
     BlockFactors f;
-    if (const Check failed = set_model(model, f)) {
+    if (const Check failed = set_model(model, data.component_sets, f)) {
         return *failed;
     }
     Field w;
@@ -275,7 +275,7 @@ Check for_each_subject(const Eigen::Ref<const Eigen::VectorXd>& mu, const Varian
         const PatternLayout& layout = data.layouts[p];
         const auto o = static_cast<Eigen::Index>(layout.raters.size());
         poll_interrupt(layout.groups.size() * layout.groups.size() * static_cast<std::uint64_t>(K * K * K) + 1);
-        if (const Check failed = factor_block(layout, f)) {
+        if (const Check failed = factor_block(layout, data.component_sets, f)) {
             return *failed;
         }
         begin(pattern, layout, f);
@@ -333,6 +333,7 @@ ComponentData prepare_component_data(const std::vector<MissingPattern>& patterns
     data.complete_same = Eigen::MatrixXd::Zero(K, K);
     data.complete_all = Eigen::MatrixXd::Zero(K, K);
     data.layouts.resize(patterns.size());
+    std::map<IndexList, std::int32_t> set_ids;
     Eigen::VectorXd total(K);
     for (std::size_t p = 0; p < patterns.size(); ++p) {
         const MissingPattern& pattern = patterns[p];
@@ -348,12 +349,17 @@ ComponentData prepare_component_data(const std::vector<MissingPattern>& patterns
                 ++a;
             }
             rater.count = a - rater.first;
+            const auto [entry, added] =
+                set_ids.try_emplace(shown, static_cast<std::int32_t>(data.component_sets.size()));
+            if (added) {
+                data.component_sets.push_back(std::move(shown));
+            }
             std::size_t g = 0;
-            while (g < layout.groups.size() && layout.groups[g] != shown) {
+            while (g < layout.groups.size() && layout.groups[g] != entry->second) {
                 ++g;
             }
             if (g == layout.groups.size()) {
-                layout.groups.push_back(std::move(shown));
+                layout.groups.push_back(entry->second);
                 layout.group_sizes.push_back(0.0);
             }
             layout.group_sizes[g] += 1.0;
@@ -389,7 +395,7 @@ Check component_moments(const std::vector<MissingPattern>& patterns, const Compo
     const Eigen::VectorXd mu_sum = means.rowwise().sum();
     const Eigen::MatrixXd mu_squares = means * means.transpose();
     BlockFactors f;
-    if (const Check failed = set_model(model, f)) {
+    if (const Check failed = set_model(model, data.component_sets, f)) {
         return *failed;
     }
     const Eigen::MatrixXd& E = f.E;
@@ -417,10 +423,13 @@ Check component_moments(const std::vector<MissingPattern>& patterns, const Compo
         const double count = static_cast<double>(rows);
         const double unseen = static_cast<double>(R - o);
         poll_interrupt(layout.groups.size() * layout.groups.size() * static_cast<std::uint64_t>(K * K * K) + 1);
-        if (const Check failed = factor_block(layout, f)) {
+        if (const Check failed = factor_block(layout, data.component_sets, f)) {
             return *failed;
         }
         const std::size_t groups = layout.groups.size();
+        const auto full = [&](std::size_t g) {
+            return static_cast<Eigen::Index>(data.component_sets[static_cast<std::size_t>(layout.groups[g])].size()) == K;
+        };
         if (EF.size() < groups) {
             EF.resize(groups, I);
             P.resize(groups, I);
@@ -432,7 +441,7 @@ Check component_moments(const std::vector<MissingPattern>& patterns, const Compo
         for (std::size_t g = 0; g < groups; ++g) {
             EF[g].noalias() = E * f.F[g];
             P[g] = I - EF[g];
-            if (static_cast<Eigen::Index>(layout.groups[g].size()) < K) {
+            if (!full(g)) {
                 same.noalias() += layout.group_sizes[g] * (P[g] * f.H * P[g].transpose() + E - EF[g] * E);
             }
         }
@@ -468,7 +477,7 @@ Check component_moments(const std::vector<MissingPattern>& patterns, const Compo
             y = unseen * bhat;
             for (Eigen::Index j = 0; j < o; ++j) {
                 const auto g = static_cast<std::size_t>(layout.raters[j].group);
-                if (static_cast<Eigen::Index>(layout.groups[g].size()) == K) {
+                if (full(g)) {
                     what = w.col(j);
                 } else {
                     what.noalias() = P[g].lazyProduct(bhat);
@@ -537,12 +546,11 @@ Check compound_moments(const std::vector<MissingPattern>& patterns, const Compon
         const double unseen = R - seen;
         poll_interrupt(1);
         const double N0 = seen * f;
-        const double pivot = 1.0 + g * N0;
-        const double H = g / pivot;
+        const double H = g / (1.0 + g * N0);
         const double norm = (seen - 1.0) * std::abs(g) + std::abs(g + e);
         const double inverse_norm = (seen - 1.0) * std::abs(f * H * f) + std::abs(f - f * H * f);
         const double rcond = 1.0 / (norm * inverse_norm);
-        if (pivot == 0.0 || !std::isfinite(H) || !std::isfinite(rcond) || rcond <= kLikelihoodZero) {
+        if (!std::isfinite(H) || !std::isfinite(rcond) || rcond <= kLikelihoodZero) {
             return Error::singular_covariance;
         }
         const double P_total = R - e * N0;
@@ -620,7 +628,6 @@ Eigen::Index mean_slot(std::int32_t mean, Eigen::Index K, Eigen::Index rater, Ei
 struct DirectionFields {
     std::vector<Field> A;
     std::vector<Field> SA;
-    Field scratch;
     Eigen::VectorXd sum;
     Eigen::VectorXd delta;
     Eigen::VectorXd h;
@@ -662,19 +669,18 @@ Result<Eigen::MatrixXd> compute_component_information(
     Eigen::MatrixXd hessian = Eigen::MatrixXd::Zero(q, q);
     Field score_sum;
     DirectionFields from_z;
-    DirectionFields from_unit;
+    DirectionFields from_sum;
     std::vector<Eigen::MatrixXd> cross_blocks;  // F_g H F_h, h major
     std::vector<Eigen::MatrixXd> row_sums;      // F_g (I - H N0)
     std::vector<Eigen::MatrixXd> own_blocks;    // F_g - F_g H F_g
-    Eigen::MatrixXd N(K, K);
+    CovarianceScoreTerms terms;
     double count = 0.0;
     const auto finish_pattern = [&](const PatternLayout& layout, const BlockFactors& f) {
         // The means against the covariances: -Sigma_OO^-1 A_a Sigma_OO^-1 r,
         // r the pattern's summed deviations.
-        DirectionFields& fields = from_unit;
-        fields.fill(slots, layout, f, score_sum, true);
+        from_sum.fill(slots, layout, f, score_sum, true);
         for (Eigen::Index a = 0; a < directions; ++a) {
-            const Field& y = fields.SA[static_cast<std::size_t>(a)];
+            const Field& y = from_sum.SA[static_cast<std::size_t>(a)];
             for (Eigen::Index j = 0; j < y.cols(); ++j) {
                 const ObservedRater& r = layout.raters[j];
                 for (Eigen::Index k = 0; k < K; ++k) {
@@ -720,8 +726,7 @@ Result<Eigen::MatrixXd> compute_component_information(
             // blocks sum to N = U' Sigma_OO^-1 U; a rater's row of blocks sums
             // to Q_g = F_g (I - H N0); under E the traces run over pairs of
             // raters, that is of groups.
-            N.noalias() = f.N0 * f.H * f.N0;
-            N = f.N0 - N;
+            fill_score_terms(layout, f, terms);
             row_sums.resize(groups);
             own_blocks.resize(groups);
             for (std::size_t g = 0; g < groups; ++g) {
@@ -736,7 +741,7 @@ Result<Eigen::MatrixXd> compute_component_information(
                     const Slot& sa = slots[static_cast<std::size_t>(a % half)];
                     double trace = 0.0;
                     if (a < half && b < half) {
-                        trace = direction_pair_trace(N, sa, N, sb);
+                        trace = direction_pair_trace(terms.N, sa, terms.N, sb);
                     } else if (a < half || b < half) {
                         const Slot& shared = a < half ? sa : sb;
                         const Slot& own = a < half ? sb : sa;
@@ -824,16 +829,18 @@ Result<Eigen::MatrixXd> compute_component_influence(const Eigen::Ref<const Eigen
         return Error::dimension_mismatch;
     }
     Eigen::MatrixXd psi = Eigen::MatrixXd::Zero(subjects, X.cols());
+    Eigen::RowVectorXd value(X.cols());
     const Check failed = for_each_subject_score(
         mu, model, patterns, data,
         [&](std::int32_t row, const PatternLayout& layout, const Field& z,
             const Eigen::VectorXd& covariance) {
+            value.noalias() = covariance.transpose().lazyProduct(X.middleRows(means, covariance.size()));
             for (Eigen::Index j = 0; j < z.cols(); ++j) {
                 for (Eigen::Index k = 0; k < K; ++k) {
-                    psi.row(row) += z(k, j) * X.row(mean_slot(mean, K, layout.raters[j].rater, k));
+                    value += z(k, j) * X.row(mean_slot(mean, K, layout.raters[j].rater, k));
                 }
             }
-            psi.row(row) += covariance.transpose() * X.middleRows(means, covariance.size());
+            psi.row(row) = value;
         });
     if (failed) {
         return *failed;

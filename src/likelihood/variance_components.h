@@ -28,15 +28,17 @@ struct ObservedRater {
 
 struct PatternLayout {
     std::vector<ObservedRater> raters;
-    std::vector<IndexList> groups;    // the components each group shows
-    std::vector<double> group_sizes;  // how many of the pattern's raters show them
+    std::vector<std::int32_t> groups;  // the components each group shows, as a component set
+    std::vector<double> group_sizes;   // how many of the pattern's raters show them
 };
 
 // What the fit reads of the patterns besides their rows, fixed for the fit:
-// the layouts, and the raw moments of the complete pattern, which need no
-// conditioning.
+// the layouts, the sets of components some rater shows (each error block to
+// invert once per model, not once per pattern), and the raw moments of the
+// complete pattern, which need no conditioning.
 struct ComponentData {
     std::vector<PatternLayout> layouts;
+    std::vector<IndexList> component_sets;
     int K = 1;
     Eigen::Index raters = 0;
     Eigen::VectorXd complete_sums;  // per column

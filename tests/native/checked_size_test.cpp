@@ -21,6 +21,14 @@ TEST(CheckedSize, ProductsThatWrapSixtyFourBitsThrowBadAlloc) {
     EXPECT_THROW(checked_product(3, top / 2), std::bad_alloc);
 }
 
+TEST(CheckedSize, SumsThatWrapSixtyFourBitsThrowBadAlloc) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(checked_sum(top - 1, 1), top);
+    EXPECT_EQ(checked_sum(0, top), top);
+    EXPECT_THROW(checked_sum(top, 1), std::bad_alloc);
+    EXPECT_THROW(checked_sum(top / 2 + 1, top / 2 + 1), std::bad_alloc);
+}
+
 TEST(CheckedSize, TablesBeyondAnyMemoryThrowBeforeTheyAreMade) {
     EXPECT_NO_THROW(require_memory(1000, sizeof(double)));
     // 2^60 bytes: more than any machine this runs on.

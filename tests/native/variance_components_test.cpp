@@ -19,6 +19,8 @@ using testing::error_of;
 using testing::relative_gap;
 using testing::value_of;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 // A point of the model and ratings around it whose subjects show every number
 // of raters from 1 to R, and under K = 2 raters that show one component only.
 struct Setting {
@@ -178,26 +180,97 @@ TEST(VarianceComponents, ProjectionFromBlockSumsIsTheProjectionOfTheMatrix) {
 }
 
 TEST(VarianceComponents, NearlySingularObservedBlockIsRefusedAsTheSaturatedRouteRefusesIt) {
-    // A shared part 1e13 times the error: an observed block of three raters
-    // has condition near 3e13. With two raters seen the condition is lower
-    // by a third, still past the limit.
-    Setting s{3, 1, MeanModel::free, 12};
-    Point p = make_point(s);
-    p.model.G.setConstant(1.0);
-    p.model.E.setConstant(1e-13);
-    p.Sigma = expand_variance_components(p.model, s.R);
-    const ComponentData data = prepare_component_data(p.patterns, s.R, 1);
-    Eigen::VectorXd T1(s.R);
-    Eigen::MatrixXd T2(s.R, s.R);
-    EXPECT_EQ(compute_expected_moments(p.patterns, p.mu, p.Sigma, T1, T2), Error::singular_covariance);
-    ComponentMoments moments;
-    EXPECT_EQ(expected_component_moments(p.patterns, data, p.mu, p.model, moments),
-              Error::singular_covariance);
-    EXPECT_EQ(error_of(compute_component_information(p.mu, p.model, p.patterns, data, s.mean, 10.0)),
-              Error::singular_covariance);
+    struct Case {
+        const char* name;
+        int K;
+        Eigen::MatrixXd G;
+        Eigen::MatrixXd E;
+        bool saturated_refuses;  // an indefinite but invertible block inverts there
+    };
+    const Eigen::MatrixXd I2 = Eigen::MatrixXd::Identity(2, 2);
+    // A shared part 1e13 times the error: a block of two raters or more has
+    // condition past 1e12.
+    const Case cases[] = {
+        {"K=1 tiny error", 1, Eigen::MatrixXd::Constant(1, 1, 1.0), Eigen::MatrixXd::Constant(1, 1, 1e-13), true},
+        {"K=1 no error", 1, Eigen::MatrixXd::Constant(1, 1, 1.0), Eigen::MatrixXd::Zero(1, 1), true},
+        // Negative enough that no block of 1 to 3 raters is singular.
+        {"K=1 negative error", 1, Eigen::MatrixXd::Constant(1, 1, 1.0), Eigen::MatrixXd::Constant(1, 1, -2.5),
+         false},
+        {"K=2 tiny error", 2, I2, 1e-13 * I2, true},
+        // One rater alone sees G + E = 0.
+        {"K=2 shared part cancels the error", 2, -I2, I2, true},
+        {"K=2 indefinite error", 2, Eigen::MatrixXd::Zero(2, 2), testing::rows({{1, 2}, {2, 1}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Point p = make_point(Setting{3, c.K, MeanModel::free, 12});
+        p.model = VarianceComponents{c.G, c.E};
+        p.Sigma = expand_variance_components(p.model, 3);
+        const int L = 3 * c.K;
+        const ComponentData data = prepare_component_data(p.patterns, L, c.K);
+        Eigen::VectorXd T1(L);
+        Eigen::MatrixXd T2(L, L);
+        if (c.saturated_refuses) {
+            EXPECT_EQ(compute_expected_moments(p.patterns, p.mu, p.Sigma, T1, T2),
+                      Error::singular_covariance);
+        }
+        ComponentMoments moments;
+        EXPECT_EQ(expected_component_moments(p.patterns, data, p.mu, p.model, moments),
+                  Error::singular_covariance);
+        EXPECT_EQ(error_of(compute_component_information(p.mu, p.model, p.patterns, data, MeanModel::free,
+                                                         10.0)),
+                  Error::singular_covariance);
+    }
+    // One rater alone, whose G + E = diag(0, 1) is singular though I + G N0
+    // still solves to a finite H: only the rank of I + G N0 tells.
+    {
+        const Eigen::MatrixXd X = testing::rows({{1, 2, kNaN, kNaN}, {0.5, 1, 2, 3}});
+        const std::vector<MissingPattern> patterns = value_of(group_missing_patterns(X, false));
+        const ComponentData data = prepare_component_data(patterns, 4, 2);
+        ComponentMoments moments;
+        EXPECT_EQ(expected_component_moments(patterns, data, Eigen::VectorXd::Zero(4),
+                                             VarianceComponents{testing::rows({{-1, 0}, {0, 0}}), I2}, moments),
+                  Error::singular_covariance);
+    }
     // A well-conditioned one passes.
+    Point p = make_point(Setting{3, 1, MeanModel::free, 12});
+    p.model.G.setConstant(1.0);
     p.model.E.setConstant(1e-6);
-    EXPECT_FALSE(expected_component_moments(p.patterns, data, p.mu, p.model, moments));
+    ComponentMoments moments;
+    EXPECT_FALSE(expected_component_moments(p.patterns, prepare_component_data(p.patterns, 3, 1), p.mu,
+                                            p.model, moments));
+}
+
+TEST(VarianceComponents, MalformedSumsAndFactorsAreRefused) {
+    const Eigen::MatrixXd one = Eigen::MatrixXd::Ones(1, 1);
+    const Eigen::MatrixXd two = Eigen::MatrixXd::Identity(2, 2);
+    Eigen::MatrixXd with_nan = two;
+    with_nan(0, 1) = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Eigen::MatrixXd same;
+        Eigen::MatrixXd all;
+        Eigen::Index raters;
+        int components;
+    };
+    const Case cases[] = {
+        {"one rater", one, one, 1, 1},
+        {"one rater of two components", two, two, 1, 2},
+        {"blocks of two under one component", two, two, 3, 1},
+        {"sums of different sizes", two, one, 3, 2},
+        {"a sum not finite", two, with_nan, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(project_block_sums(c.same, c.all, c.raters, c.components)), Error::numerical_error);
+    }
+
+    const Point p = make_point(Setting{3, 1, MeanModel::common, 13});
+    const ComponentData data = prepare_component_data(p.patterns, 3, 1);
+    const auto n = static_cast<Eigen::Index>(p.data.rows());
+    EXPECT_EQ(error_of(compute_component_influence(p.mu, p.model, p.patterns, data, MeanModel::common, n,
+                                                   Eigen::MatrixXd::Zero(4, 3))),
+              Error::dimension_mismatch);
 }
 
 }  // namespace
